@@ -1,0 +1,157 @@
+#include "gateway/AppDummy.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "gateway/ModbusDat0.h"
+#include "gateway/ModbusTrans.h"
+#include "gateway/SerialTrans.h"
+#include "zqPub/FlashRoot.h"
+#include "zqPub/zqLog.h"
+
+namespace {
+
+constexpr int kTypeDataServer = 3;
+const char kIniName[] = "Telvor.ini";
+const char kSerialType[] = "SeriaNet";
+const char kGatewayType[] = "ModbusNet";
+const char kDataServerType[] = "ModbusDat0";
+
+std::unique_ptr<ITransBase> make_channel(const char* type) {
+  if (strcmp(type, kSerialType) == 0) return std::unique_ptr<ITransBase>(new CSerialTrans());
+  if (strcmp(type, kGatewayType) == 0) return std::unique_ptr<ITransBase>(new CModbusTrans());
+  if (strcmp(type, kDataServerType) == 0) return std::unique_ptr<ITransBase>(new CModbusDat0());
+  return nullptr;
+}
+
+std::string section_name(uint16_t n) {
+  char name[16];
+  snprintf(name, sizeof name, "T%d", n);
+  return name;
+}
+
+}  // namespace
+
+// UTF-8 handling, several values per key and multi-line values are all off.
+CAppDummy::CAppDummy() : m_ini(false, false, false) {}
+
+CAppDummy::~CAppDummy() { deinit(); }
+
+int CAppDummy::init(uint16_t channelNo) {
+  // A missing or unreadable file leaves the settings empty: every key then has
+  // its default and no channel is loaded.
+  struct stat st;
+  if (stat(kIniName, &st) != 0 || !S_ISREG(st.st_mode)) {
+    trace_log("RtLog", "CAppDummy::init: %s is missing or not a file\n", kIniName);
+  } else if (m_ini.LoadFile(kIniName) < 0) {
+    m_ini.Reset();
+    trace_log("RtLog", "CAppDummy::init: %s could not be read\n", kIniName);
+  }
+  LoadTrans(channelNo);
+  return static_cast<int>(m_transList.size());
+}
+
+int CAppDummy::deinit() {
+  stop();
+  FreeTrans();
+  return 0;
+}
+
+void CAppDummy::start() {
+  trace_log("RtLog", "CAppDummy::start\n");
+  for (auto& channel : m_transList) channel->start();
+  trace_log("RtLog", "CAppDummy::start: end\n");
+}
+
+void CAppDummy::stop() {
+  for (auto& channel : m_transList) channel->stop();
+}
+
+uint16_t CAppDummy::ReadChannelCount() {
+  long count = m_ini.GetLongValue("App", "count", 0);
+  // Channel numbers are 16 bits and 0xFFFF means "all", so 0 to 65534 exist.
+  if (count < 0) return 0;
+  if (count > kAllChannels) {
+    trace_log("RtLog", "CAppDummy::LoadTrans: count=%ld out of range, using %d\n", count, kAllChannels);
+    return kAllChannels;
+  }
+  return static_cast<uint16_t>(count);
+}
+
+int CAppDummy::LoadTrans(uint16_t channelNo) {
+  m_channelNo = channelNo;
+  bool haveDataServer = false;
+  uint16_t count = ReadChannelCount();
+
+  if (channelNo != kAllChannels) {
+    if (channelNo < count && CheckIniFile(channelNo, count) == 0) LoadTransItem(channelNo);
+  } else {
+    for (uint16_t n = 0; n < count; ++n) {
+      if (LoadTransItem(n) == kTypeDataServer) haveDataServer = true;
+    }
+  }
+
+  if (haveDataServer) {
+    // A unit with a working data server runs only its data servers.
+    for (auto it = m_transList.begin(); it != m_transList.end();) {
+      if ((*it)->type() == kTypeDataServer) {
+        ++it;
+      } else {
+        it = m_transList.erase(it);
+      }
+    }
+  }
+  return 0;
+}
+
+int CAppDummy::CheckIniFile(uint16_t n, uint16_t count) {
+  bool fileHasDataServer = false;
+  std::string requestedType;
+  for (uint16_t i = 0; i < count; ++i) {
+    const char* type = m_ini.GetValue(section_name(i).c_str(), "type", "");
+    if (strcmp(type, kDataServerType) == 0) fileHasDataServer = true;
+    if (i == n) requestedType = type;
+  }
+  return (fileHasDataServer && requestedType != kDataServerType) ? -1 : 0;
+}
+
+int CAppDummy::LoadTransItem(uint16_t n) {
+  const std::string section = section_name(n);
+  const char* s = section.c_str();
+  const char* type = m_ini.GetValue(s, "type", "");
+  const char* ip = m_ini.GetValue(s, "ip", "");
+  long port = m_ini.GetLongValue(s, "port", 0);
+  const char* device = m_ini.GetValue(s, "device", "");
+  long baud = m_ini.GetLongValue(s, "baud", 9600);
+  const char* parity = m_ini.GetValue(s, "parity", "N");
+  long dataBits = m_ini.GetLongValue(s, "databit", 8);
+  long stopBits = m_ini.GetLongValue(s, "stopbit", 1);
+
+  if (device[0] == '\0' || port <= 1024) return -1;
+
+  std::unique_ptr<ITransBase> channel = make_channel(type);
+  if (!channel) return -1;
+  if (channel->type() == kTypeDataServer) {
+    const std::string defaultHist = flash_path("/NandFlash/dbData.db3");
+    channel->setHistDataPath(m_ini.GetValue(s, "dbData", defaultHist.c_str()));
+    channel->setIniFileHandle(&m_ini);
+  }
+  int result = channel->type();
+
+  // Values beyond an int keep their low bits, as the channel stores 16-bit ports
+  // and maps unknown line settings to its defaults.
+  channel->SetTcp(ip[0] == '\0' ? nullptr : ip, static_cast<int>(port));
+  channel->SetSerial(device, static_cast<int>(baud), parity[0], static_cast<int>(dataBits),
+                     static_cast<int>(stopBits));
+  m_transList.push_back(std::move(channel));
+  return result;
+}
+
+int CAppDummy::FreeTrans() {
+  // Last created first.
+  while (!m_transList.empty()) m_transList.pop_back();
+  return 0;
+}

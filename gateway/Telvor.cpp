@@ -1,0 +1,51 @@
+// Process entry: reads the channels of Telvor.ini in the working directory (all of
+// them, or the one whose number is the first argument), starts them and sleeps.
+#include <signal.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "gateway/AppDummy.h"
+#include "zqPub/FlashRoot.h"
+#include "zqPub/zqLog.h"
+
+namespace {
+
+// A plain array rather than a string: channel workers may still log while the
+// process runs its exit handlers, so the path must outlive static destruction.
+char s_logPath[PATH_MAX];
+
+const char* make_log_path() {
+  std::string path = flash_path("/NandFlash/tmp/zqtelvor.log.ini");
+  if (path.size() >= sizeof s_logPath) return nullptr;  // no log rather than a cut path
+  memcpy(s_logPath, path.c_str(), path.size() + 1);
+  return s_logPath;
+}
+
+uint16_t channel_argument(int argc, char** argv) {
+  if (argc < 2) return CAppDummy::kAllChannels;
+  // Decimal; the low 16 bits count, so -1 and 65535 both mean all channels.
+  long value = strtol(argv[1], nullptr, 10);
+  return static_cast<uint16_t>(static_cast<unsigned long>(value) & 0xFFFFu);
+}
+
+}  // namespace
+
+const char* filename = make_log_path();
+static CAppDummy m_Telvor;
+
+int main(int argc, char** argv) {
+  if (filename != nullptr) unlink(filename);  // every run starts a fresh trace log
+  signal(SIGPIPE, SIG_IGN);
+
+  int size = m_Telvor.init(channel_argument(argc, argv));
+  trace_log("RtLog", "main: size=%d\r\n", size);
+  if (size <= 0) return 0;
+
+  m_Telvor.start();
+  for (;;) usleep(500000);
+}

@@ -1,0 +1,301 @@
+#include "gateway/TransBase.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "gateway/IoWait.h"
+#include "zqPub/zqLog.h"
+
+const pthread_t CTransBase::kNoThread = static_cast<pthread_t>(-1);
+
+namespace {
+
+constexpr long kClientCheckUsec = 100000;  // pace of a serving worker's cycle
+constexpr int kKeepIdleSec = 60;
+constexpr int kKeepIntervalSec = 5;
+constexpr int kKeepProbes = 5;
+
+struct BaudEntry {
+  int baud;
+  speed_t speed;
+};
+const BaudEntry kBaudTable[] = {
+    {110, B110},     {300, B300},     {600, B600},     {1200, B1200},
+    {2400, B2400},   {4800, B4800},   {9600, B9600},   {19200, B19200},
+    {38400, B38400}, {57600, B57600}, {115200, B115200},
+};
+
+tcflag_t char_size(int dataBits) {
+  switch (dataBits) {
+    case 5: return CS5;
+    case 6: return CS6;
+    case 7: return CS7;
+    default: return CS8;
+  }
+}
+
+void set_keepalive(int fd) {
+  // Failures are ignored: the connection works without keep-alive.
+  int on = 1, idle = kKeepIdleSec, interval = kKeepIntervalSec, probes = kKeepProbes;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
+bool is_established(int fd) {
+  if (fd < 0) return false;
+  struct tcp_info info;
+  memset(&info, 0, sizeof info);
+  socklen_t len = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+  return info.tcpi_state == TCP_ESTABLISHED;
+}
+
+}  // namespace
+
+CTransBase::CTransBase() : m_thread(kNoThread), m_running(false) {}
+
+CTransBase::~CTransBase() {
+  Close();
+  // Nothing uses the client socket once the worker has ended.
+  if (m_socketClient >= 0) {
+    close(m_socketClient);
+    m_socketClient = -1;
+  }
+}
+
+int CTransBase::SetTcp(const char* ip, int port) {
+  if (!m_ip) {
+    m_ip.reset(new char[kIpSize]);
+    memset(m_ip.get(), 0, kIpSize);
+  }
+  const char* text = ip != nullptr ? ip : "0.0.0.0";
+  size_t len = strlen(text);
+  int result = 0;
+  if (len >= kIpSize) {
+    // Refused rather than cut: the empty text is no address, so the channel
+    // cannot bind to something nobody configured.
+    trace_log("RtLog", "ERROR CTransBase::SetTcp: address of %zu characters refused (at most %zu)\n",
+              len, kIpSize - 1);
+    text = "";
+    len = 0;
+    result = -1;
+  }
+  memset(m_ip.get(), 0, kIpSize);
+  memcpy(m_ip.get(), text, len);
+
+  m_port = static_cast<uint16_t>(port & 0xFFFF);
+  if (m_port <= 1024) m_port = 1025;
+  trace_log("RtLog", "CTransBase::SetTcp: ip=%s, port=%d\n", m_ip.get(), m_port);
+  return result;
+}
+
+int CTransBase::SetSerial(const char* device, int baud, char parity, int dataBits, int stopBits) {
+  int result = 0;
+  if (device != nullptr) {
+    size_t len = strlen(device);
+    if (len >= kDeviceSize) {
+      // Refused rather than cut: a cut path could name another device.
+      trace_log("RtLog", "ERROR CTransBase::SetSerial: device path of %zu characters refused (at most %zu)\n",
+                len, kDeviceSize - 1);
+      len = 0;
+      result = -1;
+    }
+    m_device.reset(new char[kDeviceSize]);
+    memset(m_device.get(), 0, kDeviceSize);
+    memcpy(m_device.get(), device, len);
+  }
+  m_baud = baud;
+  m_parity = parity;
+  m_dataBits = dataBits;
+  m_stopBits = stopBits;
+  trace_log("RtLog", "CTransBase::SetSerial: dev=%s,%d,%c,%d,%d\n", m_device ? m_device.get() : "",
+            m_baud, m_parity, m_dataBits, m_stopBits);
+  return result;
+}
+
+speed_t CTransBase::BaudToSpeed(int baud) {
+  for (const BaudEntry& e : kBaudTable) {
+    if (e.baud == baud) return e.speed;
+  }
+  return B9600;
+}
+
+int CTransBase::MakeTermios(int baud, char parity, int dataBits, int stopBits, struct termios* tio) {
+  memset(tio, 0, sizeof *tio);
+  speed_t speed = BaudToSpeed(baud);
+  if (cfsetispeed(tio, speed) < 0 || cfsetospeed(tio, speed) < 0) return -1;
+
+  tio->c_cflag |= CLOCAL | CREAD | char_size(dataBits);
+  if (stopBits != 1) tio->c_cflag |= CSTOPB;
+  if (parity == 'E') {
+    tio->c_cflag |= PARENB;
+  } else if (parity != 'N') {
+    tio->c_cflag |= PARENB | PARODD;
+  }
+  tio->c_iflag = parity != 'N' ? INPCK : 0;
+  tio->c_oflag = 0;
+  tio->c_lflag = 0;
+  tio->c_cc[VTIME] = 2;
+  tio->c_cc[VMIN] = 0;
+  return 0;
+}
+
+int CTransBase::SerConnect() {
+  const char* device = m_device ? m_device.get() : "";
+  m_serialFd = open(device, O_RDWR | O_NOCTTY | O_EXCL | O_NONBLOCK | O_CLOEXEC);
+  if (m_serialFd < 0) {
+    int err = errno;
+    trace_log("RtLog", "ERROR Can't open the device %s (%s)\n", device, strerror(err));
+    m_serialFd = -1;
+    return -1;
+  }
+  struct termios tio;
+  if (MakeTermios(m_baud, m_parity, m_dataBits, m_stopBits, &tio) < 0 ||
+      tcsetattr(m_serialFd, TCSANOW, &tio) < 0) {
+    close(m_serialFd);
+    m_serialFd = -1;
+    return -1;
+  }
+  return 0;
+}
+
+int CTransBase::TcpConnect() {
+  m_socketServer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (m_socketServer < 0) {
+    m_socketServer = -1;
+    trace_log("RtLog", "ERROR: Failed to obtain Socket Despcritor.\n");
+    return -1;
+  }
+  trace_log("RtLog", "OK: Obtain Socket Despcritor sucessfully.\n");
+
+  struct sockaddr_in addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(m_port);
+  addr.sin_addr.s_addr = m_ip ? inet_addr(m_ip.get()) : htonl(INADDR_ANY);
+  if (bind(m_socketServer, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) < 0) {
+    trace_log("RtLog", "ERROR: Failed to bind Port %d.\n", m_port);
+    printf("ERROR: Failed to bind Port %d.\n", m_port);
+    fflush(stdout);
+    exit(-1);
+  }
+  trace_log("RtLog", "OK: Bind the Port %d sucessfully.\n", m_port);
+
+  if (listen(m_socketServer, 1) < 0) {
+    trace_log("RtLog", "ERROR: Failed to listen Port %d.\n", m_port);
+    return -1;
+  }
+  trace_log("RtLog", "OK: Listening the Port %d sucessfully.\n", m_port);
+  return 0;
+}
+
+int CTransBase::Connect() {
+  if (TcpConnect() < 0) return -1;
+  if (SerConnect() < 0) return -1;
+  return 0;
+}
+
+int CTransBase::ClientConnect() {
+  struct sockaddr_in peer;
+  memset(&peer, 0, sizeof peer);
+  socklen_t len = sizeof peer;
+  m_socketClient = accept4(m_socketServer, reinterpret_cast<struct sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+  if (m_socketClient < 0) {
+    m_socketClient = -1;
+    trace_log("RtLog", "ERROR: Obtain new Socket Despcritor error.\n");
+    return -1;
+  }
+  set_keepalive(m_socketClient);
+  char text[INET_ADDRSTRLEN] = {0};
+  inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+  trace_log("RtLog", "OK: Server has got connect from %s.\n", text);
+
+  int flags = fcntl(m_socketClient, F_GETFL, 0);
+  if (flags >= 0) fcntl(m_socketClient, F_SETFL, flags | O_NONBLOCK);
+  return 0;
+}
+
+int CTransBase::CheckClientConnect() {
+  if (m_socketClient < 0) {
+    ClientConnect();
+  } else {
+    // Paces the cycle; a second client stays queued in the backlog.
+    int r = wait_readable(m_socketServer, kClientCheckUsec);
+    if (r < 0) {
+      int err = errno;
+      trace_log("RtLog", "[CTransBase::CheckClientConnect] socketServer select result: %d %d\n", r, err);
+      printf("[CTransBase::CheckClientConnect] socketServer select result: %d %d\n", r, err);
+      fflush(stdout);
+    }
+  }
+  if (is_established(m_socketClient)) return 1;
+
+  trace_log("RtLog", "socket disconnected\n");
+  if (m_socketClient >= 0) {
+    close(m_socketClient);
+    m_socketClient = -1;
+  }
+  ClientConnect();
+  return 0;
+}
+
+void CTransBase::Close() {
+  EndWorker();
+  if (m_socketServer != -1) {
+    close(m_socketServer);
+    m_socketServer = -1;
+  }
+  if (m_serialFd != -1) {
+    close(m_serialFd);
+    m_serialFd = -1;
+  }
+  m_device.reset();
+  m_ip.reset();
+}
+
+int CTransBase::start() { return -1; }
+
+void CTransBase::stop() {}
+
+int CTransBase::type() { return 0; }
+
+void CTransBase::setHistDataPath(std::string) {}
+
+void CTransBase::setIniFileHandle(TelvorIni* ini) { m_iniHandle = ini; }
+
+int CTransBase::StartWorker(void* (*entry)(void*)) {
+  m_running = true;
+  pthread_t t;
+  int rc = pthread_create(&t, nullptr, entry, this);
+  if (rc != 0) {
+    m_thread = kNoThread;
+    errno = rc;
+    return -1;
+  }
+  m_worker = t;
+  m_joinable = true;
+  m_thread = t;
+  return 0;
+}
+
+void CTransBase::EndWorker() {
+  m_running = false;
+  if (!m_joinable || pthread_equal(m_worker, pthread_self())) return;
+  // A worker blocked in accept() sees its stop flag only when accept returns:
+  // shutting the listening socket down makes it return at once.
+  if (m_socketServer != -1) shutdown(m_socketServer, SHUT_RDWR);
+  pthread_join(m_worker, nullptr);
+  m_joinable = false;
+  m_thread = kNoThread;
+}

@@ -1,0 +1,89 @@
+#ifndef GATEWAY_TRANSBASE_H
+#define GATEWAY_TRANSBASE_H
+
+#include <pthread.h>
+#include <termios.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "gateway/ITransBase.h"
+
+// Base of every channel: the TCP listening socket that serves one client at a
+// time, the raw serial port, and the client check made at the start of every
+// worker cycle. It starts no worker itself; subclasses add the worker and the
+// data handling.
+//
+// Threads: the main thread configures, starts, stops and closes the channel; the
+// channel's one worker thread alone uses m_socketClient and m_serialFd while it
+// runs. The settings are written only before the worker exists.
+class CTransBase : public ITransBase {
+public:
+  static const pthread_t kNoThread;
+
+  CTransBase();
+  ~CTransBase() override;
+  CTransBase(const CTransBase&) = delete;
+  CTransBase& operator=(const CTransBase&) = delete;
+
+  int SetTcp(const char* ip, int port) override;
+  int SetSerial(const char* device, int baud, char parity, int dataBits, int stopBits) override;
+  int Connect() override;
+  // Ends the worker (waking it if it waits for a client) before anything it uses
+  // is closed, then closes the listening socket and the serial port and frees the
+  // address and device texts. A connected client's socket is left open.
+  void Close() override;
+  int start() override;
+  void stop() override;
+  int type() override;
+  void setHistDataPath(std::string path) override;
+  void setIniFileHandle(TelvorIni* ini) override;
+
+  virtual int TcpConnect();
+  virtual int SerConnect();
+  virtual int ClientConnect();
+  // 1 when a client is connected; otherwise waits for the next one and gives 0.
+  virtual int CheckClientConnect();
+
+  // The serial line settings as a terminal-attributes record: raw mode, VTIME 2
+  // (0.2 s), VMIN 0, speed from the table of supported rates (others run at 9600).
+  // Returns 0, or -1 when the speed cannot be set in the record.
+  static int MakeTermios(int baud, char parity, int dataBits, int stopBits, struct termios* tio);
+  static speed_t BaudToSpeed(int baud);
+
+protected:
+  // Sets m_running and creates the worker thread running entry(this).
+  // Returns 0, or -1 with errno set when the thread cannot be created.
+  int StartWorker(void* (*entry)(void*));
+  // Called by a worker's entry function when its loop has returned.
+  void WorkerEnded() { m_thread = kNoThread; }
+
+  std::unique_ptr<char[]> m_ip;      // 32 bytes: dotted IPv4 text, null until SetTcp
+  uint16_t m_port = 30100;           // never below 1025 once SetTcp ran
+  std::unique_ptr<char[]> m_device;  // 64 bytes: serial device path, null until SetSerial
+  int m_baud = 9600;
+  char m_parity = 'N';               // 'N' none, 'E' even, anything else odd
+  int m_dataBits = 8;                // 5, 6, 7; anything else means 8
+  int m_stopBits = 1;                // 1; anything else means 2
+  int m_serialFd = -1;
+  int m_socketServer = -1;
+  int m_socketClient = -1;
+  std::atomic<pthread_t> m_thread;   // the running worker, kNoThread when none
+  std::atomic<bool> m_running;       // the worker loops while this is set
+  TelvorIni* m_iniHandle = nullptr;  // owned by the application object
+
+private:
+  static constexpr size_t kIpSize = 32;
+  static constexpr size_t kDeviceSize = 64;
+
+  // Clears m_running, wakes a worker that waits for a client and joins it.
+  // Every worker ends within one bounded cycle once woken, so this cannot hang.
+  void EndWorker();
+
+  pthread_t m_worker{};     // handle to join; main thread only
+  bool m_joinable = false;  // m_worker holds a thread not yet joined; main thread only
+};
+
+#endif
