@@ -1,0 +1,139 @@
+#ifndef TESTS_SUPPORT_TESTSUPPORT_H
+#define TESTS_SUPPORT_TESTSUPPORT_H
+
+// Shared test helpers: scratch directories, pseudo-terminals, TCP clients on
+// loopback, and the real daemon run as a child process. Every wait has a deadline.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+using Millis = std::chrono::milliseconds;
+
+// Polls pred every 5 ms until it holds or the deadline passes.
+bool WaitUntil(const std::function<bool()>& pred, Millis deadline);
+
+std::string ReadFile(const std::string& path);
+bool FileExists(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+
+// A fresh directory under /tmp, removed with all it holds when the object goes.
+class TempDir {
+public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return m_path; }
+  std::string operator/(const std::string& rel) const { return m_path + "/" + rel; }
+
+private:
+  std::string m_path;
+};
+
+// A pseudo-terminal: the code under test opens slavePath(), the test reads and
+// writes master(). The slave starts in raw mode and the test keeps one slave
+// descriptor open, so bytes written early wait in the terminal.
+class Pty {
+public:
+  Pty();
+  ~Pty();
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+  int master() const { return m_master; }
+  int slave() const { return m_slave; }
+  const std::string& slavePath() const { return m_slavePath; }
+  void Write(const std::string& bytes);
+  // Reads what arrives on the master until `count` bytes came or the deadline passed.
+  std::string Read(size_t count, Millis deadline);
+
+private:
+  int m_master = -1;
+  int m_slave = -1;
+  std::string m_slavePath;
+};
+
+// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
+int FreePort();
+
+// A TCP client socket on loopback.
+class TcpClient {
+public:
+  TcpClient() = default;
+  ~TcpClient();
+  TcpClient(const TcpClient&) = delete;
+  TcpClient& operator=(const TcpClient&) = delete;
+  // Retries until the connection is made or the deadline passes.
+  bool Connect(int port, Millis deadline = Millis(5000));
+  void Close();
+  // Closes with a reset (SO_LINGER 0) instead of an orderly shutdown.
+  void Reset();
+  bool Send(const std::string& bytes);
+  // Reads until `count` bytes came, the peer closed, or the deadline passed.
+  std::string Read(size_t count, Millis deadline);
+  int fd() const { return m_fd; }
+
+private:
+  int m_fd = -1;
+};
+
+// Where the daemon under test is (the one built beside the tests).
+std::string DaemonPath();
+
+// The real daemon as a child process, run in `dir` with TELVOR_FLASH_ROOT set to
+// `dir`/flash (its tmp/ folder made), standard output and error caught in files.
+class Daemon {
+public:
+  explicit Daemon(const std::string& dir, std::vector<std::string> args = {},
+                  std::map<std::string, std::string> env = {});
+  ~Daemon();  // kills the child if it still runs
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  pid_t pid() const { return m_pid; }
+  // Waits for the child to end; returns its exit status, -1 when it was killed
+  // by a signal, or -2 when it still runs at the deadline.
+  int Wait(Millis deadline);
+  bool Running();
+  void Kill(int sig = 9);
+
+  std::string flashRoot() const { return m_dir + "/flash"; }
+  std::string logPath() const { return m_dir + "/flash/tmp/zqtelvor.log.ini"; }
+  std::string Log() const { return ReadFile(logPath()); }
+  std::string Stdout() const { return ReadFile(m_dir + "/stdout.txt"); }
+  std::string Stderr() const { return ReadFile(m_dir + "/stderr.txt"); }
+  // Waits until the trace log holds `text`.
+  bool WaitForLog(const std::string& text, Millis deadline = Millis(5000)) const;
+  // Number of times `text` occurs in the trace log.
+  int CountInLog(const std::string& text) const;
+
+private:
+  std::string m_dir;
+  pid_t m_pid = -1;
+  int m_status = 0;
+  bool m_reaped = false;
+};
+
+// True when a sanitizer wrote a report into `text` (a child's standard error).
+bool HasSanitizerReport(const std::string& text);
+
+// One entry of the trace log, split at its fixed prefix "<n>=[<tag>][<time>] ".
+struct LogEntry {
+  long number;
+  std::string tag;
+  std::string time;
+  std::string message;
+};
+// Splits a trace-log text into its entries. An entry ends where the next begins
+// (a message without a line end runs on into the next entry).
+std::vector<LogEntry> ParseLog(const std::string& text);
+
+}  // namespace testsupport
+
+#endif
