@@ -41,9 +41,10 @@ void compose_entry(const char* tag) {
   localtime_r(&now, &lt);
   // snprintf stops at the buffer's end: a message near its bound loses its tail
   // rather than spill past the buffer.
-  snprintf(buffer, sizeof buffer, "%ld=[%s][%d-%02d-%02d %02d:%02d:%02d] %s",
-           static_cast<long>(icount), tag, lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday,
-           lt.tm_hour, lt.tm_min, lt.tm_sec, s_message);
+  int wanted = snprintf(buffer, sizeof buffer, "%ld=[%s][%d-%02d-%02d %02d:%02d:%02d] %s",
+                        static_cast<long>(icount), tag, lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday,
+                        lt.tm_hour, lt.tm_min, lt.tm_sec, s_message);
+  (void)wanted;  // longer entries are cut at the buffer's end, on purpose
 }
 
 void append_entry(const char* path) {
