@@ -131,7 +131,9 @@ struct LogEntry {
   std::string message;
 };
 // Splits a trace-log text into its entries. An entry ends where the next begins
-// (a message without a line end runs on into the next entry).
+// (a message without a line end runs on into the next entry). A head is looked for
+// only where no digit precedes it, so an entry that runs on after a message ending
+// in a digit is not split off.
 std::vector<LogEntry> ParseLog(const std::string& text);
 
 }  // namespace testsupport
