@@ -1,8 +1,11 @@
 // Process entry: reads the channels of Telvor.ini in the working directory (all of
 // them, or the one whose number is the first argument), starts them and sleeps.
+#include <ftw.h>
 #include <signal.h>
+#include <stdio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -26,6 +29,15 @@ const char* make_log_path() {
   return s_logPath;
 }
 
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+// Removes whatever is at path, a directory with its contents included, without a
+// shell: the path may come from the environment.
+void remove_path(const char* path) {
+  if (unlink(path) == 0 || errno == ENOENT) return;
+  nftw(path, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
 uint16_t channel_argument(int argc, char** argv) {
   if (argc < 2) return CAppDummy::kAllChannels;
   // Decimal; the low 16 bits count, so -1 and 65535 both mean all channels.
@@ -39,7 +51,7 @@ const char* filename = make_log_path();
 static CAppDummy m_Telvor;
 
 int main(int argc, char** argv) {
-  if (filename != nullptr) unlink(filename);  // every run starts a fresh trace log
+  if (filename != nullptr) remove_path(filename);  // every run starts a fresh trace log
   signal(SIGPIPE, SIG_IGN);
 
   int size = m_Telvor.init(channel_argument(argc, argv));

@@ -119,8 +119,10 @@ int CTransBase::SetSerial(const char* device, int baud, char parity, int dataBit
   m_parity = parity;
   m_dataBits = dataBits;
   m_stopBits = stopBits;
+  // An empty parity text gives a zero character (odd parity); it shows as a blank,
+  // since a zero inside the entry would cut it.
   trace_log("RtLog", "CTransBase::SetSerial: dev=%s,%d,%c,%d,%d\n", m_device ? m_device.get() : "",
-            m_baud, m_parity, m_dataBits, m_stopBits);
+            m_baud, m_parity != '\0' ? m_parity : ' ', m_dataBits, m_stopBits);
   return result;
 }
 
@@ -183,8 +185,11 @@ int CTransBase::TcpConnect() {
   memset(&addr, 0, sizeof addr);
   addr.sin_family = AF_INET;
   addr.sin_port = htons(m_port);
-  addr.sin_addr.s_addr = m_ip ? inet_addr(m_ip.get()) : htonl(INADDR_ANY);
-  if (bind(m_socketServer, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) < 0) {
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  // A text that is no IPv4 address fails like a bind. inet_addr would give
+  // 255.255.255.255 for it, to which Linux lets a socket bind.
+  bool addressOk = !m_ip || inet_aton(m_ip.get(), &addr.sin_addr) != 0;
+  if (!addressOk || bind(m_socketServer, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) < 0) {
     trace_log("RtLog", "ERROR: Failed to bind Port %d.\n", m_port);
     printf("ERROR: Failed to bind Port %d.\n", m_port);
     fflush(stdout);

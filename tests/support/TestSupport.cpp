@@ -92,6 +92,9 @@ TempDir::~TempDir() { nftw(m_path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS
 
 Pty::Pty() {
   if (openpty(&m_master, &m_slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+  // A daemon started later must not inherit the test's ends of the line.
+  fcntl(m_master, F_SETFD, FD_CLOEXEC);
+  fcntl(m_slave, F_SETFD, FD_CLOEXEC);
   struct termios tio;
   tcgetattr(m_slave, &tio);
   cfmakeraw(&tio);
@@ -117,7 +120,7 @@ void Pty::Write(const std::string& bytes) {
 std::string Pty::Read(size_t count, Millis deadline) { return ReadWithDeadline(m_master, count, deadline); }
 
 int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   struct sockaddr_in addr;
   memset(&addr, 0, sizeof addr);
   addr.sin_family = AF_INET;
@@ -136,7 +139,8 @@ bool TcpClient::Connect(int port, Millis deadline) {
   Close();
   return WaitUntil(
       [&] {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        // Close-on-exec: a daemon started later must not keep this connection open.
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         struct sockaddr_in addr;
         memset(&addr, 0, sizeof addr);
         addr.sin_family = AF_INET;
