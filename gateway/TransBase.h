@@ -16,6 +16,9 @@
 // worker cycle. It starts no worker itself; subclasses add the worker and the
 // data handling.
 //
+// A class that starts the worker calls Close() in its own destructor, so the worker
+// has ended before that class's members (and its virtual functions) go.
+//
 // Threads: the main thread configures, starts, stops and closes the channel; the
 // channel's one worker thread alone uses m_socketClient and m_serialFd while it
 // runs. The settings are written only before the worker exists.
