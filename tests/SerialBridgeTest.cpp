@@ -1,0 +1,713 @@
+// The serial bridge channel ("SeriaNet") end to end: the real daemon joins a
+// loopback TCP port to a pseudo-terminal; the tests play the client on the port and
+// the serial device on the terminal's master side. Also the end of the process when
+// a channel cannot bind its port while channels started before it are running.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/TestSupport.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Daemon;
+using testsupport::Millis;
+using testsupport::Pty;
+using testsupport::TcpClient;
+using testsupport::TempDir;
+using testsupport::WaitUntil;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kChunkBound = 1024;
+const char kStartEnd[] = "CAppDummy::start: end\n";
+const char kAccepted[] = "OK: Server has got connect from ";
+const char kDisconnected[] = "socket disconnected\n";
+
+std::string Bytes(const char* text, size_t size) { return std::string(text, size); }
+
+// n bytes that run through all values but 0x00, so chunk marks stay recognisable.
+std::string NonZeroBytes(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(1 + (i * 131 + seed) % 255);
+  return s;
+}
+
+// n bytes that hold every byte value, 0x00 included, in a varying order.
+std::string AnyBytes(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 37 + i / 256) & 0xFF);
+  return s;
+}
+
+std::string Hex(const std::string& s) {
+  std::string out;
+  char b[4];
+  for (unsigned char c : s) {
+    snprintf(b, sizeof b, "%02X ", c);
+    out += b;
+  }
+  return out;
+}
+
+::testing::AssertionResult SameBytes(const std::string& want, const std::string& got) {
+  if (want == got) return ::testing::AssertionSuccess();
+  size_t at = 0;
+  while (at < want.size() && at < got.size() && want[at] == got[at]) ++at;
+  return ::testing::AssertionFailure() << "wanted " << want.size() << " bytes, got " << got.size()
+                                       << "; first difference at offset " << at;
+}
+
+struct Channel {
+  int port;
+  std::string device;
+};
+
+std::string BridgeIni(const std::vector<Channel>& channels) {
+  std::ostringstream ini;
+  ini << "[App]\ncount=" << channels.size() << "\n";
+  for (size_t i = 0; i < channels.size(); ++i) {
+    ini << "[T" << i << "]\ntype=SeriaNet\nip=127.0.0.1\nport=" << channels[i].port
+        << "\ndevice=" << channels[i].device << "\n";
+  }
+  return ini.str();
+}
+
+// Free ports that differ from each other.
+std::vector<int> FreePorts(size_t n) {
+  std::vector<int> ports;
+  while (ports.size() < n) {
+    int p = testsupport::FreePort();
+    bool seen = false;
+    for (int q : ports) seen = seen || q == p;
+    if (!seen) ports.push_back(p);
+  }
+  return ports;
+}
+
+// Reads the client's stream until it holds `dataBytes` non-zero bytes and ends with
+// a chunk mark, or the deadline passes.
+std::string ReadChunkStream(TcpClient& client, size_t dataBytes, Millis deadline) {
+  std::string got;
+  size_t nonZero = 0;
+  auto end = Clock::now() + deadline;
+  while (!(nonZero >= dataBytes && !got.empty() && got.back() == '\0') && Clock::now() < end) {
+    std::string more = client.Read(1 << 16, 20ms);
+    for (char c : more) nonZero += c != '\0';
+    got += more;
+  }
+  return got;
+}
+
+// The chunks of a stream whose chunks end with a zero byte each.
+std::vector<std::string> SplitChunks(const std::string& stream) {
+  std::vector<std::string> chunks;
+  size_t from = 0;
+  for (size_t at = stream.find('\0'); at != std::string::npos; at = stream.find('\0', from)) {
+    chunks.push_back(stream.substr(from, at - from));
+    from = at + 1;
+  }
+  if (from < stream.size()) chunks.push_back(stream.substr(from));  // unmarked tail
+  return chunks;
+}
+
+// Checks a chunked stream against the data sent: every chunk holds 1 to 1024 bytes
+// and ends with its mark, and together they are the data, in order.
+void ExpectChunksOf(const std::string& data, const std::string& stream) {
+  ASSERT_FALSE(stream.empty());
+  EXPECT_EQ('\0', stream.back()) << "the last chunk has no end mark";
+  std::string joined;
+  for (const std::string& chunk : SplitChunks(stream)) {
+    EXPECT_GE(chunk.size(), 1u) << "an empty chunk was sent";
+    EXPECT_LE(chunk.size(), kChunkBound);
+    joined += chunk;
+  }
+  EXPECT_TRUE(SameBytes(data, joined));
+}
+
+// A daemon with one serial bridge on a fresh pty and port, started and idle.
+class SerialBridgeTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    port_ = testsupport::FreePort();
+    testsupport::WriteFile(dir_ / "Telvor.ini", BridgeIni({{port_, pty_.slavePath()}}));
+    daemon_.reset(new Daemon(dir_.path()));
+    ASSERT_TRUE(daemon_->WaitForLog(kStartEnd)) << daemon_->Log();
+  }
+
+  void TearDown() override {
+    if (!daemon_) return;
+    EXPECT_TRUE(daemon_->Running()) << "the daemon ended during the test:\n" << daemon_->Stderr();
+    EXPECT_FALSE(testsupport::HasSanitizerReport(daemon_->Stderr())) << daemon_->Stderr();
+  }
+
+  // Connects and waits until the channel's worker has taken the client.
+  void ConnectServed(TcpClient& client) {
+    int before = daemon_->CountInLog(kAccepted);
+    ASSERT_TRUE(client.Connect(port_));
+    ASSERT_TRUE(WaitUntil([&] { return daemon_->CountInLog(kAccepted) > before; }, 5000ms))
+        << daemon_->Log();
+  }
+
+  void WaitForDepartures(int count) {
+    ASSERT_TRUE(WaitUntil([&] { return daemon_->CountInLog(kDisconnected) >= count; }, 5000ms))
+        << daemon_->Log();
+  }
+
+  TempDir dir_;
+  Pty pty_;
+  int port_ = 0;
+  std::unique_ptr<Daemon> daemon_;
+};
+
+TEST_F(SerialBridgeTest, ClientBytesReachTheLineUnchanged) {
+  TcpClient client;
+  ConnectServed(client);
+
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"ten bytes", "0123456789"},
+      {"all 256 byte values", AnyBytes(256)},
+      {"8 KiB in one send", AnyBytes(8192)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(client.Send(c.bytes));
+    EXPECT_TRUE(SameBytes(c.bytes, pty_.Read(c.bytes.size(), 15000ms)));
+    EXPECT_EQ("", Hex(pty_.Read(1, 200ms))) << "bytes beyond those sent";
+  }
+}
+
+// Line bytes written while no client is connected are all waiting when the worker's
+// first read of the next session runs, so each line write below is one chunk.
+TEST_F(SerialBridgeTest, LineBytesReachTheClientAsChunksEndedByAZeroByte) {
+  struct Case {
+    const char* what;
+    std::string line;
+    std::string client;
+  } cases[] = {
+      {"plain bytes", "AB", Bytes("AB\0", 3)},
+      {"a zero byte opening the chunk is dropped", Bytes("\0A", 2), Bytes("A\0", 2)},
+      {"a zero byte inside the chunk is kept", Bytes("A\0B", 3), Bytes("A\0B\0", 4)},
+      {"only the first of two opening zero bytes is dropped", Bytes("\0\0A", 3), Bytes("\0A\0", 3)},
+  };
+  int departures = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pty_.Write(c.line);
+    TcpClient client;
+    ASSERT_TRUE(client.Connect(port_));
+    EXPECT_EQ(Hex(c.client), Hex(client.Read(c.client.size(), 5000ms)));
+    EXPECT_EQ("", Hex(client.Read(1, 300ms))) << "bytes beyond the chunk";
+    client.Close();
+    WaitForDepartures(++departures);
+  }
+}
+
+TEST_F(SerialBridgeTest, LineBytesFromWhileNoClientWasConnectedGoToTheNextClient) {
+  const std::string early = NonZeroBytes(2500, 1);
+  pty_.Write(early);
+  auto waiting = [&] {
+    int n = -1;
+    return ioctl(pty_.slave(), FIONREAD, &n) == 0 ? n : -1;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return waiting() == static_cast<int>(early.size()); }, 2000ms));
+  // Nobody is connected: the worker waits for a client and leaves the line alone.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(static_cast<int>(early.size()), waiting());
+
+  TcpClient client;
+  ASSERT_TRUE(client.Connect(port_));
+  ExpectChunksOf(early, ReadChunkStream(client, early.size(), 10000ms));
+}
+
+TEST_F(SerialBridgeTest, LongBurstArrivesInChunksOfAtMost1024Bytes) {
+  TcpClient client;
+  ConnectServed(client);
+  const std::string burst = NonZeroBytes(3000, 7);
+  pty_.Write(burst);
+  std::string stream = ReadChunkStream(client, burst.size(), 10000ms);
+  ExpectChunksOf(burst, stream);
+  EXPECT_GE(SplitChunks(stream).size(), 3u);
+  EXPECT_EQ("", Hex(client.Read(1, 300ms))) << "bytes beyond the burst";
+}
+
+TEST_F(SerialBridgeTest, BurstsApartArriveAsSeparateChunks) {
+  TcpClient client;
+  ConnectServed(client);
+  pty_.Write("first burst");
+  std::this_thread::sleep_for(200ms);  // the pause on the line between the bursts
+  pty_.Write("second burst");
+  const std::string want = Bytes("first burst\0second burst\0", 25);
+  EXPECT_EQ(Hex(want), Hex(client.Read(want.size(), 5000ms)));
+}
+
+TEST_F(SerialBridgeTest, BothDirectionsAtOnceLoseNothing) {
+  TcpClient client;
+  ConnectServed(client);
+  const std::string up = AnyBytes(6000);
+  const std::string down = NonZeroBytes(6000, 3);
+
+  std::string atLine;
+  std::thread lineReader([&] { atLine = pty_.Read(up.size(), 20000ms); });
+  bool sent = client.Send(up);
+  pty_.Write(down);
+  std::string stream = ReadChunkStream(client, down.size(), 20000ms);
+  lineReader.join();
+
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE(SameBytes(up, atLine)) << "client to line";
+  ExpectChunksOf(down, stream);
+}
+
+TEST_F(SerialBridgeTest, ClientThatLeavesIsReplacedByTheNextOne) {
+  // Three sessions: the first ends with an orderly close, the second with a reset.
+  for (int session = 0; session < 3; ++session) {
+    SCOPED_TRACE("session " + std::to_string(session));
+    TcpClient client;
+    ConnectServed(client);
+    const std::string up = "up-" + std::to_string(session);
+    const std::string down = "down-" + std::to_string(session);
+    ASSERT_TRUE(client.Send(up));
+    EXPECT_EQ(up, pty_.Read(up.size(), 5000ms));
+    pty_.Write(down);
+    EXPECT_EQ(Hex(down + '\0'), Hex(client.Read(down.size() + 1, 5000ms)));
+    if (session == 2) break;
+    if (session == 0) client.Close();
+    if (session == 1) client.Reset();
+    WaitForDepartures(session + 1);
+  }
+
+  std::vector<std::string> events;
+  for (const testsupport::LogEntry& e : testsupport::ParseLog(daemon_->Log())) {
+    if (e.message.rfind(kAccepted, 0) == 0) events.push_back("connect");
+    if (e.message == kDisconnected) events.push_back("disconnected");
+  }
+  EXPECT_EQ((std::vector<std::string>{"connect", "disconnected", "connect", "disconnected", "connect"}),
+            events);
+}
+
+TEST(SerialBridgeStartTest, DeviceThatCannotBeOpenedLeavesAClientQueuedAndUnserved) {
+  TempDir dir;
+  Pty pty;
+  std::vector<int> ports = FreePorts(2);
+  const std::string missing = dir / "no-such-tty";
+  // The broken channel comes first: the one after it starts all the same.
+  testsupport::WriteFile(dir / "Telvor.ini", BridgeIni({{ports[0], missing}, {ports[1], pty.slavePath()}}));
+  Daemon daemon(dir.path());
+  ASSERT_TRUE(daemon.WaitForLog(kStartEnd)) << daemon.Log();
+  EXPECT_EQ(1, daemon.CountInLog("ERROR Can't open the device " + missing + " (" + strerror(ENOENT) + ")\n"))
+      << daemon.Log();
+
+  TcpClient queued;
+  ASSERT_TRUE(queued.Connect(ports[0], 2000ms)) << "the listening socket of the broken channel is gone";
+  ASSERT_TRUE(queued.Send("anyone there?"));
+
+  TcpClient served;
+  ASSERT_TRUE(served.Connect(ports[1]));
+  ASSERT_TRUE(served.Send("ping"));
+  EXPECT_EQ("ping", pty.Read(4, 5000ms));
+  pty.Write("pong");
+  EXPECT_EQ(Hex(Bytes("pong\0", 5)), Hex(served.Read(5, 5000ms)));
+
+  EXPECT_EQ("", Hex(queued.Read(1, 500ms)));
+  EXPECT_EQ(1, daemon.CountInLog(kAccepted)) << daemon.Log();
+  EXPECT_TRUE(daemon.Running());
+  EXPECT_FALSE(testsupport::HasSanitizerReport(daemon.Stderr())) << daemon.Stderr();
+}
+
+// ---------------------------------------------------------------------------------
+// The end of the process after a bind failure.
+//
+// Channels start one after the other on the main thread, so the failing bind of a
+// later channel follows the start of the earlier ones within microseconds. To reach
+// the end while earlier workers are in a chosen state, the daemon runs under this
+// process as its tracer: only its main thread is traced, it is held as it enters
+// the bind() of the failing port, and released once the workers are where the case
+// wants them. The workers are not traced and run on meanwhile.
+
+class HeldDaemon {
+public:
+  // Starts the daemon in `dir` as Daemon does (TELVOR_FLASH_ROOT = dir/flash, output
+  // in dir/stdout.txt and dir/stderr.txt), stopped before its first instruction.
+  explicit HeldDaemon(const std::string& dir) : m_dir(dir) {
+    mkdir((dir + "/flash").c_str(), 0755);
+    mkdir((dir + "/flash/tmp").c_str(), 0755);
+    std::string bin = testsupport::DaemonPath();
+    std::string out = dir + "/stdout.txt";
+    std::string err = dir + "/stderr.txt";
+    // A sanitizer build's leak check at exit holds the runtime's locks while it
+    // runs; a worker that meets freed memory while the process is held could then
+    // not report it. So the leak check is off here (the untraced runs keep it).
+    std::string asanOptions = "detect_leaks=0";
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (strncmp(*e, "ASAN_OPTIONS=", 13) == 0) {
+        asanOptions = std::string(*e + 13) + ":" + asanOptions;
+      } else if (strncmp(*e, "TELVOR_FLASH_ROOT=", 18) != 0) {
+        env.push_back(*e);
+      }
+    }
+    env.push_back("ASAN_OPTIONS=" + asanOptions);
+    env.push_back("TELVOR_FLASH_ROOT=" + dir + "/flash");
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    char* argv[] = {&bin[0], nullptr};
+
+    m_pid = fork();
+    if (m_pid < 0) return;
+    if (m_pid == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(120);
+      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (o < 0 || e < 0) _exit(121);
+      dup2(o, 1);
+      dup2(e, 2);
+      if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(123);
+      execve(bin.c_str(), argv, envp.data());
+      _exit(122);
+    }
+    int status = 0;
+    if (!WaitChange(&status, 5000ms)) return;
+    if (!WIFSTOPPED(status)) {
+      Reaped(status);
+      return;
+    }
+    long options = PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC;
+    m_traced = ptrace(PTRACE_SETOPTIONS, m_pid, nullptr, reinterpret_cast<void*>(options)) == 0;
+  }
+
+  ~HeldDaemon() {
+    if (m_pid <= 0 || m_reaped) return;
+    kill(m_pid, SIGKILL);
+    int status = 0;
+    while (waitpid(m_pid, &status, 0) == m_pid && !WIFEXITED(status) && !WIFSIGNALED(status)) {
+    }
+  }
+
+  HeldDaemon(const HeldDaemon&) = delete;
+  HeldDaemon& operator=(const HeldDaemon&) = delete;
+
+  bool traced() const { return m_traced; }
+  pid_t pid() const { return m_pid; }
+
+  // Lets the main thread run until it enters bind() for `port` on IPv4, and holds it
+  // there. False when the process ended first, tracing failed or the deadline passed.
+  bool RunUntilBind(int port, Millis deadline) {
+    return RunUntil([&](const struct __ptrace_syscall_info& call) { return IsBindOf(call, port); }, deadline);
+  }
+
+  // Lets the main thread run until it enters exit_group(), the process's last step:
+  // the exit handlers, the teardown of the channels among them, are then over, and
+  // a worker that still runs meets whatever the teardown freed.
+  bool RunUntilEnd(Millis deadline) {
+    return RunUntil([](const struct __ptrace_syscall_info& call) { return call.entry.nr == SYS_exit_group; },
+                    deadline);
+  }
+
+  // Lets the held main thread go on; the process runs on untraced.
+  void Release() {
+    if (m_traced) ptrace(PTRACE_DETACH, m_pid, nullptr, nullptr);
+    m_traced = false;
+  }
+
+  // As Daemon::Wait: the exit status, -1 when killed by a signal, -2 at the deadline.
+  int Wait(Millis deadline) {
+    if (!m_reaped) {
+      int status = 0;
+      bool ended = WaitUntil(
+          [&] {
+            if (waitpid(m_pid, &status, WNOHANG) != m_pid) return false;
+            return WIFEXITED(status) || WIFSIGNALED(status);
+          },
+          deadline);
+      if (!ended) return -2;
+      Reaped(status);
+    }
+    return WIFEXITED(m_status) ? WEXITSTATUS(m_status) : -1;
+  }
+
+  // Threads other than the main one that are blocked in system call `nr`.
+  int ThreadsInSyscall(long nr) const {
+    std::string taskDir = "/proc/" + std::to_string(m_pid) + "/task";
+    DIR* d = opendir(taskDir.c_str());
+    if (d == nullptr) return 0;
+    int count = 0;
+    while (struct dirent* entry = readdir(d)) {
+      if (entry->d_name[0] == '.' || atoi(entry->d_name) == m_pid) continue;
+      std::string text = testsupport::ReadFile(taskDir + "/" + entry->d_name + "/syscall");
+      if (!text.empty() && isdigit(static_cast<unsigned char>(text[0])) && atol(text.c_str()) == nr) ++count;
+    }
+    closedir(d);
+    return count;
+  }
+
+  std::string Log() const { return testsupport::ReadFile(m_dir + "/flash/tmp/zqtelvor.log.ini"); }
+  std::string Stdout() const { return testsupport::ReadFile(m_dir + "/stdout.txt"); }
+  std::string Stderr() const { return testsupport::ReadFile(m_dir + "/stderr.txt"); }
+
+private:
+  // Waits for the next change of the child's state (a stop or its end).
+  bool WaitChange(int* status, Millis deadline) {
+    auto end = Clock::now() + deadline;
+    for (int spins = 0;; ++spins) {
+      pid_t r = waitpid(m_pid, status, WNOHANG | __WALL);
+      if (r == m_pid) return true;
+      if (r < 0 || Clock::now() >= end) return false;
+      if (spins < 200) {
+        sched_yield();
+      } else {
+        usleep(200);
+      }
+    }
+  }
+
+  // Steps the main thread from system call to system call until it enters one that
+  // `stop` picks, and holds it there.
+  template <typename Pick>
+  bool RunUntil(Pick stop, Millis deadline) {
+    auto end = Clock::now() + deadline;
+    int deliver = 0;
+    while (m_traced && Clock::now() < end) {
+      if (ptrace(PTRACE_SYSCALL, m_pid, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver))) != 0)
+        return false;
+      deliver = 0;
+      int status = 0;
+      if (!WaitChange(&status, std::chrono::duration_cast<Millis>(end - Clock::now()))) return false;
+      if (!WIFSTOPPED(status)) {
+        Reaped(status);
+        return false;
+      }
+      int sig = WSTOPSIG(status);
+      if (sig == (SIGTRAP | 0x80)) {
+        struct __ptrace_syscall_info call;
+        memset(&call, 0, sizeof call);
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, m_pid, reinterpret_cast<void*>(sizeof call), &call) > 0 &&
+            call.op == PTRACE_SYSCALL_INFO_ENTRY && stop(call))
+          return true;
+      } else if ((status >> 16) == 0) {
+        deliver = sig;  // a signal meant for the daemon: pass it on
+      }
+    }
+    return false;
+  }
+
+  bool IsBindOf(const struct __ptrace_syscall_info& call, int port) {
+    if (call.entry.nr != SYS_bind) return false;
+    errno = 0;
+    long word = ptrace(PTRACE_PEEKDATA, m_pid, reinterpret_cast<void*>(call.entry.args[1]), nullptr);
+    if (errno != 0) return false;
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    memcpy(&addr, &word, sizeof word);  // family, port and address: the first 8 bytes
+    return addr.sin_family == AF_INET && ntohs(addr.sin_port) == port;
+  }
+
+  void Reaped(int status) {
+    m_status = status;
+    m_reaped = true;
+    m_traced = false;
+  }
+
+  std::string m_dir;
+  pid_t m_pid = -1;
+  int m_status = 0;
+  bool m_reaped = false;
+  bool m_traced = false;
+};
+
+// Keeps bytes moving both ways through a served bridge: the client sends and the
+// line writes in small steps, and both sides drain what arrives.
+class TrafficPump {
+public:
+  TrafficPump(TcpClient& client, Pty& pty) : m_client(client), m_pty(pty), m_thread([this] { Run(); }) {}
+  ~TrafficPump() { Stop(); }
+
+  void Stop() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+  }
+  long atLine() const { return m_atLine; }
+  long atClient() const { return m_atClient; }
+
+private:
+  void Run() {
+    const std::string piece = NonZeroBytes(100, 5);
+    long written = 0;
+    auto guard = Clock::now() + 30000ms;
+    while (!m_stop && Clock::now() < guard) {
+      send(m_client.fd(), piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      struct pollfd p = {m_pty.master(), POLLOUT, 0};
+      // Capped, so that the terminal's input buffer never fills once nobody reads it.
+      if (written < 32768 && poll(&p, 1, 0) == 1 && (p.revents & POLLOUT)) {
+        ssize_t n = write(m_pty.master(), piece.data(), piece.size());
+        if (n > 0) written += n;
+      }
+      m_atLine += static_cast<long>(m_pty.Read(1 << 16, 10ms).size());
+      m_atClient += static_cast<long>(m_client.Read(1 << 16, 10ms).size());
+    }
+  }
+
+  TcpClient& m_client;
+  Pty& m_pty;
+  std::atomic<bool> m_stop{false};
+  std::atomic<long> m_atLine{0};
+  std::atomic<long> m_atClient{0};
+  std::thread m_thread;
+};
+
+// A TCP socket bound to a loopback port and kept bound, so no channel can bind it.
+class HeldPort {
+public:
+  HeldPort() {
+    m_fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(m_fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0 &&
+        getsockname(m_fd, reinterpret_cast<struct sockaddr*>(&addr), &len) == 0) {
+      m_port = ntohs(addr.sin_port);
+    }
+  }
+  ~HeldPort() {
+    if (m_fd >= 0) close(m_fd);
+  }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  int port() const { return m_port; }
+
+private:
+  int m_fd = -1;
+  int m_port = 0;
+};
+
+struct EndCase {
+  const char* name;
+  int earlierChannels;  // working bridges before the channel whose bind fails
+  enum Moment { kUntraced, kWorkersWaitForClients, kClientServed } moment;
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+const EndCase kEndCases[] = {
+    // As it runs on the unit: nothing holds the process at any point.
+    {"RunFreely", 1, EndCase::kUntraced},
+    {"WorkerBlockedWaitingForClient", 1, EndCase::kWorkersWaitForClients},
+    {"ThreeWorkersBlockedWaitingForClients", 3, EndCase::kWorkersWaitForClients},
+    {"WorkerServingClientWithTraffic", 1, EndCase::kClientServed},
+};
+
+class ProcessEndAfterBindFailureTest : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(ProcessEndAfterBindFailureTest, EndsWithStatus255AndTheBindMessage) {
+  const EndCase& c = GetParam();
+  TempDir dir;
+  HeldPort held;
+  ASSERT_NE(0, held.port());
+  std::vector<std::unique_ptr<Pty>> ptys;
+  std::vector<int> ports = FreePorts(static_cast<size_t>(c.earlierChannels));
+  std::vector<Channel> channels;
+  for (int i = 0; i < c.earlierChannels; ++i) {
+    ptys.emplace_back(new Pty());
+    channels.push_back({ports[i], ptys.back()->slavePath()});
+  }
+  channels.push_back({held.port(), ptys[0]->slavePath()});
+  testsupport::WriteFile(dir / "Telvor.ini", BridgeIni(channels));
+
+  int status = 0;
+  std::string out, err, log;
+  if (c.moment == EndCase::kUntraced) {
+    Daemon daemon(dir.path());
+    status = daemon.Wait(10000ms);
+    out = daemon.Stdout();
+    err = daemon.Stderr();
+    log = daemon.Log();
+  } else {
+    HeldDaemon daemon(dir.path());
+    if (!daemon.traced()) GTEST_SKIP() << "this machine does not let a test trace its child";
+    ASSERT_TRUE(daemon.RunUntilBind(held.port(), 30000ms)) << daemon.Log() << daemon.Stderr();
+    for (int i = 0; i < c.earlierChannels; ++i) {
+      EXPECT_TRUE(daemon.Log().find("OK: Listening the Port " + std::to_string(ports[i]) + " sucessfully.\n") !=
+                  std::string::npos)
+          << daemon.Log();
+    }
+
+    TcpClient client;
+    std::unique_ptr<TrafficPump> pump;
+    if (c.moment == EndCase::kWorkersWaitForClients) {
+      ASSERT_TRUE(WaitUntil([&] { return daemon.ThreadsInSyscall(SYS_accept4) == c.earlierChannels; }, 5000ms))
+          << "the workers do not all wait for a client";
+    } else {
+      ASSERT_TRUE(client.Connect(ports[0]));
+      ASSERT_TRUE(client.Send("ping"));
+      EXPECT_EQ("ping", ptys[0]->Read(4, 5000ms));
+      ptys[0]->Write("pong");
+      ASSERT_EQ(Hex(Bytes("pong\0", 5)), Hex(client.Read(5, 5000ms)));
+      pump.reset(new TrafficPump(client, *ptys[0]));
+      ASSERT_TRUE(WaitUntil([&] { return pump->atLine() >= 500 && pump->atClient() >= 500; }, 10000ms))
+          << "no traffic through the bridge: " << pump->atLine() << " bytes to the line, " << pump->atClient()
+          << " to the client";
+    }
+
+    // Let the bind fail, then hold the process once more as it is about to end, for
+    // longer than a worker's cycle: a worker left running on a destroyed channel
+    // touches freed memory meanwhile (the sanitizer build reports it).
+    bool heldAtEnd = daemon.RunUntilEnd(10000ms);
+    if (heldAtEnd) std::this_thread::sleep_for(500ms);
+    daemon.Release();
+    status = daemon.Wait(10000ms);
+    if (pump) pump->Stop();
+    out = daemon.Stdout();
+    err = daemon.Stderr();
+    log = daemon.Log();
+  }
+
+  const std::string message = "ERROR: Failed to bind Port " + std::to_string(held.port()) + ".\n";
+  EXPECT_EQ(255, status) << (status == -2 ? "the process did not end" : "") << "\n" << err;
+  EXPECT_EQ(message, out);
+  int inLog = 0;
+  bool servedBeforeEnd = false;
+  for (const testsupport::LogEntry& e : testsupport::ParseLog(log)) {
+    if (e.message == message) ++inLog;
+    if (inLog == 0 && e.message.rfind(kAccepted, 0) == 0) servedBeforeEnd = true;
+  }
+  EXPECT_EQ(1, inLog) << log;
+  EXPECT_EQ(c.moment == EndCase::kClientServed, servedBeforeEnd) << log;
+  EXPECT_FALSE(testsupport::HasSanitizerReport(err)) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProcessEndAfterBindFailureTest, ::testing::ValuesIn(kEndCases),
+                         [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
