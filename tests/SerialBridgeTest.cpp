@@ -359,43 +359,14 @@ public:
   // Starts the daemon in `dir` as Daemon does (TELVOR_FLASH_ROOT = dir/flash, output
   // in dir/stdout.txt and dir/stderr.txt), stopped before its first instruction.
   explicit HeldDaemon(const std::string& dir) : m_dir(dir) {
-    mkdir((dir + "/flash").c_str(), 0755);
-    mkdir((dir + "/flash/tmp").c_str(), 0755);
-    std::string bin = testsupport::DaemonPath();
-    std::string out = dir + "/stdout.txt";
-    std::string err = dir + "/stderr.txt";
     // A sanitizer build's leak check at exit holds the runtime's locks while it
     // runs; a worker that meets freed memory while the process is held could then
     // not report it. So the leak check is off here (the untraced runs keep it).
     std::string asanOptions = "detect_leaks=0";
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (strncmp(*e, "ASAN_OPTIONS=", 13) == 0) {
-        asanOptions = std::string(*e + 13) + ":" + asanOptions;
-      } else if (strncmp(*e, "TELVOR_FLASH_ROOT=", 18) != 0) {
-        env.push_back(*e);
-      }
-    }
-    env.push_back("ASAN_OPTIONS=" + asanOptions);
-    env.push_back("TELVOR_FLASH_ROOT=" + dir + "/flash");
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(&e[0]);
-    envp.push_back(nullptr);
-    char* argv[] = {&bin[0], nullptr};
-
-    m_pid = fork();
-    if (m_pid < 0) return;
-    if (m_pid == 0) {
-      if (chdir(dir.c_str()) != 0) _exit(120);
-      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (o < 0 || e < 0) _exit(121);
-      dup2(o, 1);
-      dup2(e, 2);
+    if (const char* given = getenv("ASAN_OPTIONS")) asanOptions = std::string(given) + ":" + asanOptions;
+    m_pid = testsupport::SpawnDaemon(dir, {}, {{"ASAN_OPTIONS", asanOptions}}, [] {
       if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(123);
-      execve(bin.c_str(), argv, envp.data());
-      _exit(122);
-    }
+    });
     int status = 0;
     if (!WaitChange(&status, 5000ms)) return;
     if (!WIFSTOPPED(status)) {

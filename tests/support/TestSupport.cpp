@@ -183,39 +183,44 @@ std::string TcpClient::Read(size_t count, Millis deadline) { return ReadWithDead
 
 std::string DaemonPath() { return TELVOR_BIN; }
 
-Daemon::Daemon(const std::string& dir, std::vector<std::string> args, std::map<std::string, std::string> env)
-    : m_dir(dir) {
+pid_t SpawnDaemon(const std::string& dir, const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env, const std::function<void()>& inChild) {
   mkdir((dir + "/flash").c_str(), 0755);
   mkdir((dir + "/flash/tmp").c_str(), 0755);
   std::string bin = DaemonPath();
   std::string out = dir + "/stdout.txt";
   std::string err = dir + "/stderr.txt";
   std::string root = dir + "/flash";
-  m_pid = fork();
-  if (m_pid < 0) throw std::runtime_error("fork failed");
-  if (m_pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(120);
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (o < 0 || e < 0) _exit(121);
-    dup2(o, 1);
-    dup2(e, 2);
-    setenv("TELVOR_FLASH_ROOT", root.c_str(), 1);
-    for (const auto& kv : env) {
-      if (kv.second.empty() && kv.first == "TELVOR_FLASH_ROOT") {
-        unsetenv(kv.first.c_str());
-      } else {
-        setenv(kv.first.c_str(), kv.second.c_str(), 1);
-      }
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(bin.c_str()));
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid > 0) return pid;
+
+  if (chdir(dir.c_str()) != 0) _exit(120);
+  int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (o < 0 || e < 0) _exit(121);
+  dup2(o, 1);
+  dup2(e, 2);
+  setenv("TELVOR_FLASH_ROOT", root.c_str(), 1);
+  for (const auto& kv : env) {
+    if (kv.second.empty() && kv.first == "TELVOR_FLASH_ROOT") {
+      unsetenv(kv.first.c_str());
+    } else {
+      setenv(kv.first.c_str(), kv.second.c_str(), 1);
     }
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(bin.c_str()));
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(bin.c_str(), argv.data());
-    _exit(122);
   }
+  if (inChild) inChild();
+  execv(bin.c_str(), argv.data());
+  _exit(122);
 }
+
+Daemon::Daemon(const std::string& dir, std::vector<std::string> args, std::map<std::string, std::string> env)
+    : m_dir(dir), m_pid(SpawnDaemon(dir, args, env)) {}
 
 Daemon::~Daemon() {
   if (!m_reaped && m_pid > 0) {

@@ -86,8 +86,15 @@ private:
 // Where the daemon under test is (the one built beside the tests).
 std::string DaemonPath();
 
-// The real daemon as a child process, run in `dir` with TELVOR_FLASH_ROOT set to
-// `dir`/flash (its tmp/ folder made), standard output and error caught in files.
+// Starts the daemon as a child in `dir` with TELVOR_FLASH_ROOT set to `dir`/flash (its
+// tmp/ folder made), standard output and error in dir/stdout.txt and dir/stderr.txt,
+// `env` set on top of the test's environment. `inChild`, when given, runs in the
+// child just before the exec. Returns the child's pid.
+pid_t SpawnDaemon(const std::string& dir, const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env,
+                  const std::function<void()>& inChild = nullptr);
+
+// The real daemon as a child process, started by SpawnDaemon.
 class Daemon {
 public:
   explicit Daemon(const std::string& dir, std::vector<std::string> args = {},
