@@ -158,16 +158,6 @@ bool ProcessHasOpen(pid_t pid, const std::string& path) {
   return found;
 }
 
-// A pseudo-terminal whose descriptors the daemon does not inherit, so that what
-// the daemon holds open on it is what it opened itself.
-class LinePty : public testsupport::Pty {
-public:
-  LinePty() {
-    fcntl(master(), F_SETFD, FD_CLOEXEC);
-    fcntl(slave(), F_SETFD, FD_CLOEXEC);
-  }
-};
-
 // The local addresses on which something listens on TCP `port`, as dotted text.
 std::vector<std::string> ListeningAddresses(int port) {
   std::vector<std::string> out;
@@ -378,7 +368,7 @@ class AllChannels : public ::testing::TestWithParam<std::vector<std::string>> {}
 
 TEST_P(AllChannels, LoadsConfiguresAndStartsEveryChannelInOrder) {
   TempDir dir;
-  LinePty a, b;
+  testsupport::Pty a, b;
   std::vector<int> p = FreePorts(3);
   WriteFile(dir / "Telvor.ini", App("3") + Section(0, Bridge(p[0], a.slavePath())) + Section(1, Gateway(p[1])) +
                                     Section(2, Bridge(p[2], b.slavePath(), "baud=19200\n")));
@@ -420,7 +410,7 @@ INSTANTIATE_TEST_SUITE_P(Arguments, AllChannels,
 
 TEST(DataServerFilter, WorkingDataServerDropsTheSerialBridge) {
   TempDir dir;
-  LinePty a;
+  testsupport::Pty a;
   std::vector<int> p = FreePorts(2);
   WriteFile(dir / "Telvor.ini",
             App("2") + Section(0, Bridge(p[0], a.slavePath())) + Section(1, DataServer(p[1])));
@@ -438,7 +428,7 @@ TEST(DataServerFilter, WorkingDataServerDropsTheSerialBridge) {
 
 TEST(DataServerFilter, DataServerWithoutDeviceLeavesTheSerialBridge) {
   TempDir dir;
-  LinePty a;
+  testsupport::Pty a;
   std::vector<int> p = FreePorts(2);
   WriteFile(dir / "Telvor.ini", App("2") + Section(0, Bridge(p[0], a.slavePath())) +
                                     Section(1, "type=ModbusDat0\nip=127.0.0.1\nport=" + std::to_string(p[1]) +
@@ -479,11 +469,11 @@ TEST(LineSettings, ReachTheSerialPort) {
       {"odd word, unknown stop bits give two", "parity=Odd\nbaud=4800\nstopbit=3\n", B4800, true, true, true},
   };
   TempDir dir;
-  std::vector<std::unique_ptr<LinePty>> ptys;
+  std::vector<std::unique_ptr<testsupport::Pty>> ptys;
   std::vector<int> ports = FreePorts(cases.size());
   std::string ini = App(std::to_string(cases.size()));
   for (size_t i = 0; i < cases.size(); ++i) {
-    ptys.emplace_back(new LinePty());
+    ptys.emplace_back(new testsupport::Pty());
     ini += Section(static_cast<int>(i), Bridge(ports[i], ptys[i]->slavePath(), cases[i].extra));
   }
   WriteFile(dir / "Telvor.ini", ini);
@@ -601,7 +591,7 @@ TEST(BadAddress, EndsTheProcessAndNothingIsBound) {
   for (const std::string& ip : addresses) {
     SCOPED_TRACE("ip=" + ip);
     TempDir dir;
-    LinePty a;
+    testsupport::Pty a;
     int port = FreePorts(1)[0];
     WriteFile(dir / "Telvor.ini", App("1") + Section(0, "type=SeriaNet\nip=" + ip + "\nport=" +
                                                          std::to_string(port) + "\ndevice=" + a.slavePath() + "\n"));
@@ -636,7 +626,7 @@ TEST(OverlongText, DevicePathIsKeptWholeOrRefused) {
   for (const DeviceCase& c : {DeviceCase{63, true}, DeviceCase{64, false}, DeviceCase{100, false}}) {
     SCOPED_TRACE("device path of " + std::to_string(c.length) + " characters");
     TempDir dir;
-    LinePty a;
+    testsupport::Pty a;
     int port = FreePorts(1)[0];
     const std::string slave = a.slavePath();  // "/dev/pts/N"
     ASSERT_EQ(slave.compare(0, 5, "/dev/"), 0);
@@ -688,7 +678,7 @@ TEST(PortTaken, EndsTheProcessWithStatus255) {
   for (bool afterRunningChannel : {false, true}) {
     SCOPED_TRACE(afterRunningChannel ? "second channel, after a running one" : "only channel");
     TempDir dir;
-    LinePty a, b;
+    testsupport::Pty a, b;
     std::vector<int> p = FreePorts(2);
     PortInUse taken(p[1]);
     ASSERT_TRUE(taken.ok());
