@@ -1,26 +1,293 @@
 #include "gateway/ModbusTrans.h"
 
+#include <errno.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "gateway/IoWait.h"
 #include "zqPub/zqLog.h"
+
+namespace {
+
+constexpr long kClientWaitUsec = 50;
+constexpr useconds_t kLinePauseUsec = 150000;  // lets the device answer
+constexpr long kByteTimeoutUsec = 500000;      // for every part of a request after its first byte
+constexpr long kStopCheckUsec = 100000;        // the wait for a request checks the stop flag this often
+constexpr int kMbapPrefix = 6;                 // transaction id, protocol id, length
+constexpr int kMbapLengthMax = 1 + kModbusPduMax;  // unit identifier and the largest PDU
+constexpr int kRtuReplyMin = 4;                // address, function code, CRC
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+// MBAP length (unit identifier and PDU) that a request of this function code must
+// have, or 0 when the code's PDU has no fixed shape. `frame` holds `length` + 6
+// bytes, and length is at least 2.
+int expected_length(const uint8_t* frame, int length) {
+  const uint8_t* pdu = frame + kModbusTcpHeader;
+  switch (pdu[0]) {
+    case 1: case 2: case 3: case 4: case 5: case 6:
+      return 6;  // function code, two 16-bit fields
+    case 7: case 11: case 12: case 17:
+      return 2;  // function code alone
+    case 15: case 16:
+      // address, quantity, byte count at PDU offset 5, values
+      return length >= 7 ? 7 + pdu[5] : 7;
+    case 22:
+      return 8;  // address, AND mask, OR mask
+    case 23:
+      // read address and quantity, write address and quantity, byte count at PDU offset 9
+      return length >= 11 ? 11 + pdu[9] : 11;
+    case 24:
+      return 4;  // FIFO address
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
 
 CModbusTrans::~CModbusTrans() { Close(); }
 
-void CModbusTrans::Close() {
-  CTransBase::Close();
-  if (m_tcpCtx != nullptr) {
-    modbus_free(m_tcpCtx);
-    m_tcpCtx = nullptr;
-  }
-  if (m_rtuCtx != nullptr) {
-    modbus_free(m_rtuCtx);
-    m_rtuCtx = nullptr;
-  }
+int CModbusTrans::SetTcp(const char* ip, int port) { return CTransBase::SetTcp(ip, port); }
+
+int CModbusTrans::SetSerial(const char* device, int baud, char parity, int dataBits, int stopBits) {
+  return CTransBase::SetSerial(device, baud, parity, dataBits, stopBits);
 }
 
-int CModbusTrans::start() {
-  trace_log("RtLog", "ERROR CModbusTrans::start: the Modbus gateway does not run in this build\n");
-  return -1;
-}
+int CModbusTrans::Connect() { return CTransBase::Connect(); }
+
+int CModbusTrans::ClientConnect() { return CTransBase::ClientConnect(); }
+
+int CModbusTrans::CheckClientConnect() { return CTransBase::CheckClientConnect(); }
+
+int CModbusTrans::type() { return 2; }
 
 void CModbusTrans::stop() { m_running = false; }
 
-int CModbusTrans::type() { return 2; }
+int CModbusTrans::TcpConnect() {
+  modbus_release(m_tcpCtx);
+  // The library keeps the address in 16 bytes and refuses an empty or longer text.
+  m_tcpCtx = modbus_new_tcp(m_ip.get(), m_port);
+  if (m_tcpCtx == nullptr) {
+    int err = errno;
+    trace_log("RtLog", "ERROR CModbusTrans::TcpConnect: no Modbus TCP context for ip=%s (%s)\n",
+              m_ip ? m_ip.get() : "", modbus_strerror(err));
+    return -1;
+  }
+  modbus_set_trace(m_tcpCtx, 1);
+  return CTransBase::TcpConnect();
+}
+
+int CModbusTrans::SerConnect() {
+  modbus_release(m_rtuCtx);
+  const char* device = m_device ? m_device.get() : "";
+  m_rtuCtx = modbus_new_rtu(device, m_baud, m_parity, m_dataBits, m_stopBits);
+  if (m_rtuCtx == nullptr) {
+    int err = errno;
+    trace_log("RtLog", "ERROR CModbusTrans::SerConnect: line %s,%d,%c,%d,%d refused by the Modbus library (%s)\n",
+              device, m_baud, m_parity != '\0' ? m_parity : ' ', m_dataBits, m_stopBits, modbus_strerror(err));
+    return -1;
+  }
+  modbus_set_trace(m_rtuCtx, 0);
+  if (modbus_connect(m_rtuCtx) == -1) {
+    int err = errno;
+    trace_log("RtLog", "Unable to connect %s\n", modbus_strerror(err));
+    modbus_free(m_rtuCtx);
+    m_rtuCtx = nullptr;
+    return -1;
+  }
+  return 0;
+}
+
+void CModbusTrans::Close() {
+  CTransBase::Close();  // the worker has ended when this returns
+  modbus_release(m_tcpCtx);
+  modbus_release(m_rtuCtx);  // closes the serial line before freeing the context
+}
+
+int CModbusTrans::start() {
+  if (Connect() == -1) return -1;
+  if (StartWorker(&CModbusTrans::run) != 0) {
+    perror("Thread creation failed!");
+    return -1;
+  }
+  return 0;
+}
+
+void* CModbusTrans::run(void* self) {
+  if (self != nullptr) {
+    CModbusTrans* channel = static_cast<CModbusTrans*>(self);
+    channel->run();
+    channel->WorkerEnded();
+  }
+  return self;
+}
+
+int CModbusTrans::run() {
+  std::unique_ptr<Buffers> buf(new (std::nothrow) Buffers());  // zeroed
+  if (!buf) {
+    trace_log("RtLog", "ERROR CModbusTrans::run: no memory for the frame buffers\n");
+    return 0;
+  }
+  while (m_running) {
+    if (CheckClientConnect() == 0) continue;
+    modbus_set_socket(m_tcpCtx, m_socketClient);
+    if (wait_readable(m_socketClient, kClientWaitUsec) != -1) {
+      int length = ReceiveRequest(buf->clientRequest);
+      if (length > 0) ForwardRequest(buf->clientRequest, length, buf->serialRequest);
+    }
+    usleep(kLinePauseUsec);
+    int length = modbus_receive_nowait(m_rtuCtx, buf->serialReply, kModbusFrameMax);
+    if (length > 0) SendReply(buf->serialReply, length, buf->clientReply);
+  }
+  return 0;
+}
+
+// One Modbus TCP request, framed by its MBAP length whatever its function code, so
+// that the next request is always read from its first byte. Waits without limit
+// for a request to begin, then at most 0.5 s for each further part; a request cut
+// short is dropped. Returns the frame length, or 0 when nothing is to be forwarded.
+int CModbusTrans::ReceiveRequest(uint8_t* frame) {
+  const bool trace = modbus_get_trace(m_tcpCtx);
+  if (trace) printf("Waiting for a indication...\n");
+  if (!ReadBytes(frame, kMbapPrefix, true)) return 0;
+  int total = kMbapPrefix + be16(frame + 4);  // at most 6 + 65535
+  int kept = total <= kModbusFrameMax ? total : kModbusFrameMax;
+  if (!ReadBytes(frame + kMbapPrefix, kept - kMbapPrefix, false)) return 0;
+  if (total > kept && !SkipBytes(total - kept)) return 0;
+  if (trace) printf("\n");
+  return CheckRequest(frame, total) ? total : 0;
+}
+
+// Reads exactly `count` bytes from the client. False when the client closed, the
+// stop flag was seen while waiting for the first byte, or a part was late.
+bool CModbusTrans::ReadBytes(uint8_t* dest, int count, bool firstWaitsForever) {
+  const bool trace = modbus_get_trace(m_tcpCtx);
+  int got = 0;
+  while (got < count) {
+    bool waitForever = firstWaitsForever && got == 0;
+    int ready = wait_readable(m_socketClient, waitForever ? kStopCheckUsec : kByteTimeoutUsec);
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready == 0) {
+      if (waitForever) {
+        if (!m_running) return false;
+        continue;
+      }
+      trace_log("RtLog", "[CModbusTrans::run] Error! request cut short: %d of %d bytes came within 0.5 s\n", got,
+                count);
+      return false;
+    }
+    ssize_t n = recv(m_socketClient, dest + got, static_cast<size_t>(count - got), 0);
+    if (n == 0) return false;  // the client closed; the next pass notices
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      return false;
+    }
+    if (trace) {
+      for (ssize_t i = 0; i < n; ++i) printf("<%.2X>", dest[got + i]);
+    }
+    got += static_cast<int>(n);
+  }
+  return true;
+}
+
+// Reads and drops the rest of a request too long for the frame buffer.
+bool CModbusTrans::SkipBytes(int count) {
+  uint8_t scratch[512];
+  while (count > 0) {
+    int part = count < static_cast<int>(sizeof scratch) ? count : static_cast<int>(sizeof scratch);
+    if (!ReadBytes(scratch, part, false)) return false;
+    count -= part;
+  }
+  return true;
+}
+
+// A request goes to the line only when it is Modbus, fits the Modbus PDU and has
+// the length that its function code asks for.
+bool CModbusTrans::CheckRequest(const uint8_t* frame, int total) {
+  int protocol = be16(frame + 2);
+  int length = total - kMbapPrefix;
+  if (protocol != 0) {
+    trace_log("RtLog", "[CModbusTrans::run] Error! protocol %d is not Modbus, request not forwarded\n", protocol);
+    return false;
+  }
+  if (length < 2 || length > kMbapLengthMax) {
+    trace_log("RtLog", "[CModbusTrans::run] Error! request length %d outside 2..%d, not forwarded\n", length,
+              kMbapLengthMax);
+    return false;
+  }
+  int expected = expected_length(frame, length);
+  if (expected != 0 && expected != length) {
+    trace_log("RtLog", "[CModbusTrans::run] Error! function %d with length %d, expected %d; not forwarded\n",
+              frame[kModbusTcpHeader], length, expected);
+    return false;
+  }
+  return true;
+}
+
+// Keeps the request's identity and writes it to the line as an RTU frame: the unit
+// identifier as address, the PDU unchanged, the CRC.
+void CModbusTrans::ForwardRequest(const uint8_t* request, int length, uint8_t* line) {
+  m_ident.slave = request[6];
+  m_ident.function = request[7];
+  m_ident.t_id = be16(request);
+  m_haveIdent = true;
+  if (modbus_set_slave(m_rtuCtx, m_ident.slave) == -1) {
+    // Units 248 to 255 have no RTU address: no request, no reply.
+    trace_log("RtLog", "[CModbusTrans::run] unit %d not forwarded\n", m_ident.slave);
+    return;
+  }
+  int pdu = length - kModbusTcpHeader;  // 1..253, checked by CheckRequest
+  line[0] = static_cast<uint8_t>(m_ident.slave);
+  memcpy(line + 1, request + kModbusTcpHeader, static_cast<size_t>(pdu));
+  modbus_send(m_rtuCtx, line, 1 + pdu);
+}
+
+// Returns a device's answer to the client with the kept identity. A read answer
+// (function 1 to 4, as requested) goes as byte count and data; any other answer
+// (exceptions, write echoes, other functions) with its PDU unchanged.
+void CModbusTrans::SendReply(const uint8_t* rtu, int length, uint8_t* reply) {
+  if (!m_haveIdent) {
+    trace_log("RtLog", "[CModbusTrans::run] Error! answer of %d bytes before any request, dropped\n", length);
+    return;
+  }
+  if (length < kRtuReplyMin) {
+    trace_log("RtLog", "[CModbusTrans::run] Error! answer of %d bytes is too short, dropped\n", length);
+    return;
+  }
+  const int function = rtu[1];
+  const int pduEnd = length - 2;  // the CRC is not copied
+  reply[0] = static_cast<uint8_t>(m_ident.t_id >> 8);
+  reply[1] = static_cast<uint8_t>(m_ident.t_id & 0xFF);
+  reply[2] = 0;
+  reply[3] = 0;
+  reply[6] = static_cast<uint8_t>(m_ident.slave);
+  int size;
+  if (function == m_ident.function && function >= 1 && function <= 4) {
+    int count = rtu[2];
+    if (3 + count > pduEnd) {
+      trace_log("RtLog", "[CModbusTrans::run] Error! answer byte count %d beyond its %d bytes, dropped\n", count,
+                length);
+      return;
+    }
+    reply[7] = static_cast<uint8_t>(m_ident.function);
+    reply[8] = static_cast<uint8_t>(count);
+    memcpy(reply + 9, rtu + 3, static_cast<size_t>(count));  // 9 + 255 bytes at most
+    size = 9 + count;
+  } else {
+    int pdu = pduEnd - 1;  // function code and data
+    if (pdu > kModbusPduMax) {
+      trace_log("RtLog", "[CModbusTrans::run] Error! answer PDU of %d bytes is longer than Modbus allows, dropped\n",
+                pdu);
+      return;
+    }
+    memcpy(reply + kModbusTcpHeader, rtu + 1, static_cast<size_t>(pdu));
+    size = kModbusTcpHeader + pdu;
+  }
+  modbus_send(m_tcpCtx, reply, size);
+}

@@ -2,25 +2,58 @@
 #define GATEWAY_MODBUSTRANS_H
 
 #include <modbus.h>
+#include <stdint.h>
 
+#include "gateway/ModbusIo.h"
+#include "gateway/Sft.h"
 #include "gateway/TransBase.h"
 
-// Channel "ModbusNet": Modbus TCP requests from the client, re-framed as Modbus
-// RTU on the serial line, and the devices' answers back as Modbus TCP replies.
-// For now the channel is configured and listed but does not run: its start fails.
+// Channel "ModbusNet": Modbus TCP requests from the client are re-framed as Modbus
+// RTU on the serial line, one at a time, and the devices' answers go back as
+// Modbus TCP replies carrying the request's transaction and unit identifiers.
 class CModbusTrans : public CTransBase {
 public:
   CModbusTrans() = default;
   ~CModbusTrans() override;
 
+  int SetTcp(const char* ip, int port) override;
+  int SetSerial(const char* device, int baud, char parity, int dataBits, int stopBits) override;
+  int Connect() override;
+  // Ends the worker first, then closes the serial line and frees both contexts.
   void Close() override;
   int start() override;
   void stop() override;
   int type() override;
+  int TcpConnect() override;
+  int SerConnect() override;
+  int ClientConnect() override;
+  int CheckClientConnect() override;
+
+  static void* run(void* self);
+  int run();
 
 private:
-  modbus_t* m_tcpCtx = nullptr;  // owned; frames the client socket
+  // Working storage of the worker, allocated once when it starts.
+  struct Buffers {
+    uint8_t clientRequest[kModbusFrameMax];
+    uint8_t serialRequest[kModbusFrameMax];
+    uint8_t clientReply[kModbusFrameMax];
+    uint8_t serialReply[kModbusFrameMax];
+  };
+
+  int ReceiveRequest(uint8_t* frame);
+  bool ReadBytes(uint8_t* dest, int count, bool firstWaitsForever);
+  bool SkipBytes(int count);
+  bool CheckRequest(const uint8_t* frame, int length);
+  void ForwardRequest(const uint8_t* request, int length, uint8_t* line);
+  void SendReply(const uint8_t* rtu, int length, uint8_t* reply);
+
+  modbus_t* m_tcpCtx = nullptr;  // owned; frames the client socket, never connects
   modbus_t* m_rtuCtx = nullptr;  // owned; holds the open serial line
+  // Identity of the latest request; worker only. It answers every reply until the
+  // next request replaces it, also across clients.
+  _sft m_ident{0, 0, 0};
+  bool m_haveIdent = false;      // worker only
 };
 
 #endif

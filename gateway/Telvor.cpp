@@ -53,6 +53,9 @@ static CAppDummy m_Telvor;
 int main(int argc, char** argv) {
   if (filename != nullptr) remove_path(filename);  // every run starts a fresh trace log
   signal(SIGPIPE, SIG_IGN);
+  // Line by line, so that the gateway's Modbus trace on standard output reaches a
+  // file or a pipe as it happens.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
 
   int size = m_Telvor.init(channel_argument(argc, argv));
   trace_log("RtLog", "main: size=%d\r\n", size);

@@ -5,10 +5,11 @@
 //
 // The trace log shows what was loaded: "main: size=%d", one SetTcp and one
 // SetSerial line per created channel (a data server logs "HistDataPath=" first
-// and no SetSerial line), then what each channel's start did. The Modbus gateway
-// and the data server fail their start without binding or opening anything, so
-// they show a configuration safely; serial bridges really run, on pseudo-terminals
-// and ports of 127.0.0.1.
+// and no SetSerial line), then what each channel's start did. In the table of
+// sections the gateways name a device that does not exist, so their start binds
+// the port and then fails on the line; those runs have a network of their own, so
+// any port can be named. Serial bridges really run, on pseudo-terminals and ports
+// of 127.0.0.1.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -52,8 +53,8 @@ bool StartsWith(const std::string& text, const std::string& head) { return text.
 std::string App(const std::string& count) { return "[App]\ncount=" + count + "\n"; }
 std::string Section(int n, const std::string& body) { return "[T" + std::to_string(n) + "]\n" + body; }
 
-// A Modbus gateway section: its start fails before binding or opening the device,
-// so any port and device text can be shown safely.
+// A Modbus gateway section whose device does not exist: its start binds the port
+// and then fails on the line.
 std::string Gateway(int port, const std::string& extra = "") {
   return "type=ModbusNet\nip=127.0.0.1\nport=" + std::to_string(port) + "\ndevice=/dev/ttyX0\n" + extra;
 }
@@ -98,12 +99,13 @@ std::vector<std::string> ConfigLines(const std::string& log) {
 }
 
 // What the channel starts did, in order: S a serial bridge listening, G a gateway
-// start, D a data server start.
+// listening whose line did not open, D a data server start.
 std::string StartSequence(const std::string& log) {
   std::string out;
   for (const std::string& m : Messages(log)) {
     if (StartsWith(m, "OK: Listening the Port")) out += 'S';
-    if (StartsWith(m, "ERROR CModbusTrans::start")) out += 'G';
+    bool lineFailed = StartsWith(m, "Unable to connect") || StartsWith(m, "ERROR CModbusTrans::SerConnect");
+    if (lineFailed && !out.empty() && out.back() == 'S') out.back() = 'G';
     if (StartsWith(m, "ERROR CModbusDat0::start")) out += 'D';
   }
   return out;
@@ -199,8 +201,8 @@ void Replace(std::string* text, const std::string& from, const std::string& to) 
 
 // ---------------------------------------------------------------------------
 // Which sections become channels and how each is configured. Every case is one
-// run of the daemon on one Telvor.ini; only gateways and data servers are used,
-// so nothing binds and any port can be named.
+// run of the daemon on one Telvor.ini, in a network of its own; only gateways and
+// data servers are used, so no line opens.
 
 struct LoadCase {
   const char* name;
@@ -342,7 +344,7 @@ TEST_P(ChannelLoading, LoadsAndConfiguresChannels) {
   const LoadCase& c = GetParam();
   TempDir dir;
   WriteFile(dir / "Telvor.ini", c.ini);
-  Daemon d(dir.path(), c.args);
+  Daemon d(dir.path(), c.args, {}, testsupport::EnterPrivateNetwork);
 
   ASSERT_EQ(LoggedSize(d), c.size) << d.Log();
   if (c.size == 0) {
@@ -385,7 +387,7 @@ TEST_P(AllChannels, LoadsConfiguresAndStartsEveryChannelInOrder) {
   for (const std::string& m : Messages(d.Log())) {
     if (StartsWith(m, "OK: Listening")) listening.push_back(m);
   }
-  EXPECT_EQ(listening, (std::vector<std::string>{Listening(p[0]), Listening(p[2])}));
+  EXPECT_EQ(listening, (std::vector<std::string>{Listening(p[0]), Listening(p[1]), Listening(p[2])}));
 
   // Both bridges serve.
   TcpClient c0, c2;

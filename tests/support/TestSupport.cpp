@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <poll.h>
@@ -219,8 +222,21 @@ pid_t SpawnDaemon(const std::string& dir, const std::vector<std::string>& args,
   _exit(122);
 }
 
-Daemon::Daemon(const std::string& dir, std::vector<std::string> args, std::map<std::string, std::string> env)
-    : m_dir(dir), m_pid(SpawnDaemon(dir, args, env)) {}
+void EnterPrivateNetwork() {
+  if (unshare(CLONE_NEWNET) != 0) _exit(124);
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  struct ifreq ifr;
+  memset(&ifr, 0, sizeof ifr);
+  strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  if (s < 0 || ioctl(s, SIOCGIFFLAGS, &ifr) != 0) _exit(124);
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0) _exit(124);
+  close(s);
+}
+
+Daemon::Daemon(const std::string& dir, std::vector<std::string> args, std::map<std::string, std::string> env,
+               const std::function<void()>& inChild)
+    : m_dir(dir), m_pid(SpawnDaemon(dir, args, env, inChild)) {}
 
 Daemon::~Daemon() {
   if (!m_reaped && m_pid > 0) {

@@ -94,11 +94,17 @@ pid_t SpawnDaemon(const std::string& dir, const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& env,
                   const std::function<void()>& inChild = nullptr);
 
+// For SpawnDaemon's inChild: gives the child a network of its own (a new network
+// namespace with its loopback up), so that it can bind any port without meeting
+// other tests. Needs root; the child ends with status 124 when it cannot.
+void EnterPrivateNetwork();
+
 // The real daemon as a child process, started by SpawnDaemon.
 class Daemon {
 public:
   explicit Daemon(const std::string& dir, std::vector<std::string> args = {},
-                  std::map<std::string, std::string> env = {});
+                  std::map<std::string, std::string> env = {},
+                  const std::function<void()>& inChild = nullptr);
   ~Daemon();  // kills the child if it still runs
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
