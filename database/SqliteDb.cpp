@@ -1,0 +1,176 @@
+#include "database/SqliteDb.h"
+
+#include <strings.h>
+
+#include "database/CppSQLite3Exception.h"
+
+namespace {
+
+[[noreturn]] void throw_layer(const std::string& what) {
+  throw CppSQLite3Exception(CppSQLite3Exception::kLayerError, what);
+}
+
+[[noreturn]] void throw_sqlite(sqlite3* db, int code, const char* what) {
+  std::string message = what;
+  message += ": ";
+  message += db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  throw CppSQLite3Exception(code, message);
+}
+
+}  // namespace
+
+CSqliteDb::CSqliteDb(std::string path) : m_path(std::move(path)) {}
+
+CSqliteDb::~CSqliteDb() {
+  for (auto& entry : m_uses) CloseUse(entry.second);
+}
+
+void CSqliteDb::SetPath(std::string path) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_path = std::move(path);
+}
+
+void CSqliteDb::CloseUse(Use& use) {
+  for (auto& q : use.queries) sqlite3_finalize(q.second.stmt);
+  use.queries.clear();
+  if (use.db != nullptr) sqlite3_close(use.db);
+  use.db = nullptr;
+}
+
+bool CSqliteDb::OpenDb(const char* path, int) {
+  std::string file;
+  Use* use;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    file = path != nullptr ? path : m_path;
+    use = &m_uses[std::this_thread::get_id()];
+  }
+  CloseUse(*use);  // a use left open is ended: every use starts fresh
+  // Read-only and never created: the file belongs to the main service. A fresh
+  // connection per use sees the file as it is now, even if it was replaced.
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_close(db);
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_uses.erase(std::this_thread::get_id());
+    return false;
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  use->db = db;
+  return true;
+}
+
+void CSqliteDb::CloseDb() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  auto it = m_uses.find(std::this_thread::get_id());
+  if (it == m_uses.end()) return;
+  CloseUse(it->second);
+  m_uses.erase(it);
+}
+
+CSqliteDb::Use& CSqliteDb::CurrentUse() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  auto it = m_uses.find(std::this_thread::get_id());
+  if (it == m_uses.end() || it->second.db == nullptr) throw_layer("database not open");
+  return it->second;
+}
+
+CSqliteDb::Query& CSqliteDb::FindQuery(int iqry) {
+  Use& use = CurrentUse();
+  auto it = use.queries.find(iqry);
+  if (it == use.queries.end()) throw_layer("invalid query handle " + std::to_string(iqry));
+  return it->second;
+}
+
+CSqliteDb::Query& CSqliteDb::CurrentRow(int iqry) {
+  Query& q = FindQuery(iqry);
+  if (q.eof) throw_layer("no current row");
+  return q;
+}
+
+void CSqliteDb::Step(Use& use, Query& q) {
+  int rc = sqlite3_step(q.stmt);
+  if (rc == SQLITE_ROW) {
+    q.eof = false;
+  } else if (rc == SQLITE_DONE) {
+    q.eof = true;
+  } else {
+    q.eof = true;
+    throw_sqlite(use.db, rc, "step failed");
+  }
+}
+
+int CSqliteDb::ExecQuery(const char* sql, int) {
+  Use& use = CurrentUse();
+  if (sql == nullptr) throw_layer("no query text");
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(use.db, sql, -1, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    throw_sqlite(use.db, rc, "query failed");
+  }
+  if (stmt == nullptr) throw_layer("empty query");
+  const int iqry = use.nextQuery++;
+  Query& q = use.queries[iqry];
+  q.stmt = stmt;
+  Step(use, q);  // on a failure the query stays listed; CloseDb releases it
+  return iqry;
+}
+
+bool CSqliteDb::Eof(int iqry) { return FindQuery(iqry).eof; }
+
+void CSqliteDb::NextRow(int iqry) {
+  Query& q = FindQuery(iqry);
+  if (q.eof) return;
+  Step(CurrentUse(), q);
+}
+
+void CSqliteDb::Finalize(int iqry) {
+  Use& use = CurrentUse();
+  auto it = use.queries.find(iqry);
+  if (it == use.queries.end()) return;
+  sqlite3_finalize(it->second.stmt);
+  use.queries.erase(it);
+}
+
+int CSqliteDb::FieldCount(int iqry) { return sqlite3_column_count(FindQuery(iqry).stmt); }
+
+int CSqliteDb::ColumnIndex(Query& q, int column) {
+  if (column < 0 || column >= sqlite3_column_count(q.stmt)) {
+    throw_layer("invalid field index requested: " + std::to_string(column));
+  }
+  return column;
+}
+
+int CSqliteDb::ColumnIndex(Query& q, const char* name) {
+  int count = sqlite3_column_count(q.stmt);
+  for (int i = 0; name != nullptr && i < count; ++i) {
+    const char* col = sqlite3_column_name(q.stmt, i);
+    // SQL names compare without regard to case.
+    if (col != nullptr && strcasecmp(col, name) == 0) return i;
+  }
+  throw_layer(std::string("invalid field name requested: ") + (name != nullptr ? name : "(null)"));
+}
+
+int CSqliteDb::GetIntField(int iqry, int column) {
+  Query& q = CurrentRow(iqry);
+  return sqlite3_column_int(q.stmt, ColumnIndex(q, column));
+}
+
+int CSqliteDb::GetIntField(int iqry, const char* name) {
+  Query& q = CurrentRow(iqry);
+  return sqlite3_column_int(q.stmt, ColumnIndex(q, name));
+}
+
+const char* CSqliteDb::GetTextField(int iqry, int column) {
+  Query& q = CurrentRow(iqry);
+  const unsigned char* text = sqlite3_column_text(q.stmt, ColumnIndex(q, column));
+  return text != nullptr ? reinterpret_cast<const char*>(text) : "";
+}
+
+const char* CSqliteDb::GetTextField(int iqry, const char* name) {
+  Query& q = CurrentRow(iqry);
+  const unsigned char* text = sqlite3_column_text(q.stmt, ColumnIndex(q, name));
+  return text != nullptr ? reinterpret_cast<const char*>(text) : "";
+}

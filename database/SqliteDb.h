@@ -1,0 +1,70 @@
+#ifndef DATABASE_SQLITEDB_H
+#define DATABASE_SQLITEDB_H
+
+#include <sqlite3.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "database/IDbBase.h"
+
+// A database file of the unit, opened read-only for every use: the unit's main
+// service owns and writes it, so nothing here ever creates or changes it, and a
+// file that was rewritten or replaced is read fresh at the next use.
+//
+// Several data server channels share one handle from their own worker threads.
+// Each thread has its own use (connection and queries): a use and its query
+// handles belong to the thread that opened it, and threads never wait for each
+// other here. m_lock guards only the table of uses; a use itself is touched only
+// by its own thread.
+class CSqliteDb : public IDbBase {
+public:
+  // A writer that holds the file locked makes a query fail after this long.
+  static constexpr int kBusyTimeoutMs = 200;
+
+  explicit CSqliteDb(std::string path);
+  ~CSqliteDb() override;
+  CSqliteDb(const CSqliteDb&) = delete;
+  CSqliteDb& operator=(const CSqliteDb&) = delete;
+
+  void SetPath(std::string path);
+
+  bool OpenDb(const char* path, int flags) override;
+  void CloseDb() override;
+  int ExecQuery(const char* sql, int flags) override;
+  bool Eof(int iqry) override;
+  void NextRow(int iqry) override;
+  void Finalize(int iqry) override;
+  int FieldCount(int iqry) override;
+  int GetIntField(int iqry, int column) override;
+  int GetIntField(int iqry, const char* name) override;
+  const char* GetTextField(int iqry, int column) override;
+  const char* GetTextField(int iqry, const char* name) override;
+
+private:
+  struct Query {
+    sqlite3_stmt* stmt = nullptr;
+    bool eof = true;
+  };
+  struct Use {
+    sqlite3* db = nullptr;
+    int nextQuery = 1;
+    std::map<int, Query> queries;
+  };
+
+  Use& CurrentUse();             // the calling thread's open use, or throws
+  Query& FindQuery(int iqry);    // a query of the calling thread's use, or throws
+  Query& CurrentRow(int iqry);   // as FindQuery, and it has a current row
+  int ColumnIndex(Query& q, int column);
+  int ColumnIndex(Query& q, const char* name);
+  void Step(Use& use, Query& q);
+  static void CloseUse(Use& use);
+
+  std::mutex m_lock;
+  std::string m_path;                       // guarded by m_lock
+  std::map<std::thread::id, Use> m_uses;    // guarded by m_lock (entries: their own thread)
+};
+
+#endif
