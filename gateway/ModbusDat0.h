@@ -1,28 +1,89 @@
 #ifndef GATEWAY_MODBUSDAT0_H
 #define GATEWAY_MODBUSDAT0_H
 
-#include <string>
+#include <modbus.h>
+#include <stdint.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
+#include "database/DbManager.h"
+#include "database/IDbBase.h"
+#include "gateway/ModbusIo.h"
+#include "gateway/Sft.h"
+#include "gateway/SubTableTypeDef.h"
 #include "gateway/TransBase.h"
 
-// Channel "ModbusDat0": a Modbus TCP data server that answers from the unit's
-// sensor databases. For now the channel is configured and listed but does not
-// run: its start fails.
+// Channel "ModbusDat0": a Modbus TCP server that answers from the unit's sensor
+// databases and passes register writes to the unit's main service over a System V
+// message queue. One worker receives blocks from the client, splits them into
+// frames and answers each before looking at the next.
 class CModbusDat0 : public CTransBase {
 public:
+  static constexpr int kQueueKey = 0x8000;
+  static constexpr int kAnswerDataMax = 20478;  // data bytes of one answer
+  static const char kCatalogueQuery[];
+
   CModbusDat0();
   ~CModbusDat0() override;
 
+  int SetTcp(const char* ip, int port) override;
   int SetSerial(const char* device, int baud, char parity, int dataBits, int stopBits) override;
-  int SerConnect() override;
+  int Connect() override;
+  // Ends the worker first, then frees the Modbus context.
+  void Close() override;
   int start() override;
   void stop() override;
   int type() override;
   void setHistDataPath(std::string path) override;
+  int TcpConnect() override;
+  int SerConnect() override;
+  int ClientConnect() override;
+  int CheckClientConnect() override;
 
-private:
+  // Answers one request frame on the client connection before it returns.
+  virtual void OnModbusTcpMsg(_sft& sft, int address, int quantity, const uint8_t* rest);
+  // Writes SIDs start .. start + quantity - 1 of the catalogue (as far as it goes)
+  // at out, two bytes each, high byte first; returns the bytes written.
+  virtual int GetSensorIDList(_sft& sft, uint16_t start, uint16_t quantity, uint8_t* out);
+  // The table of a sensor type, or null; valid until the catalogue changes.
+  virtual const char* GetTableNameWithType(int type);
+  // Rebuilds the catalogue from the query and the settings file. Returns the
+  // number of SIDs listed, or -1 when the real-time database is not available or
+  // a database error occurred.
+  virtual int LoadSMItems(const char* sql);
+  virtual void FreeSMItems();
+
+  static void* run(void* self);
+  int run();
+  // Splits one received block of n bytes into request frames and answers each.
+  void SplitFrames(const uint8_t* block, int n);
+
+protected:
+  // Bytes of the received block from `rest` (frame offset 12) to the block's end,
+  // for the frame now being answered; bytes beyond them are not part of the request.
+  int m_restAvail = 0;
+
+  modbus_t* m_ctx = nullptr;  // owned; frames answers on the client socket
+  std::vector<uint16_t> m_sidList;
+  std::map<uint16_t, uint16_t> m_sidType;
+  std::map<int, std::string> m_typeTable;
+  std::map<std::string, SubTableTypeDef> m_subTables;
   std::string m_realtimeDbPath;  // database 0, fixed
   std::string m_histDbPath;      // database 1, from the channel's "dbData"
+  CDbManager* m_dbManager = nullptr;  // the process's manager, not owned
+  IDbBase* m_realtimeDb = nullptr;    // owned by the manager
+  IDbBase* m_histDb = nullptr;        // owned by the manager
+  int m_msgid = -1;
+
+private:
+  void LoadSubTables(int sid, const std::string& table);
+  int SendAnswer(_sft& sft, const uint8_t* data, int length);
+
+  // Answer records of the dispatcher, reused for every request; worker only.
+  uint8_t m_reqTcp[8 + 2 + kAnswerDataMax];
+  uint8_t m_data[kModbusFrameMax];
 };
 
 #endif

@@ -99,14 +99,16 @@ std::vector<std::string> ConfigLines(const std::string& log) {
 }
 
 // What the channel starts did, in order: S a serial bridge listening, G a gateway
-// listening whose line did not open, D a data server start.
+// listening whose line did not open, D a data server listening without a catalogue
+// (these units have no databases).
 std::string StartSequence(const std::string& log) {
   std::string out;
   for (const std::string& m : Messages(log)) {
     if (StartsWith(m, "OK: Listening the Port")) out += 'S';
     bool lineFailed = StartsWith(m, "Unable to connect") || StartsWith(m, "ERROR CModbusTrans::SerConnect");
     if (lineFailed && !out.empty() && out.back() == 'S') out.back() = 'G';
-    if (StartsWith(m, "ERROR CModbusDat0::start")) out += 'D';
+    bool noCatalogue = StartsWith(m, "[CModbusDat0::start] Error: Can not load sm items!");
+    if (noCatalogue && !out.empty() && out.back() == 'S') out.back() = 'D';
   }
   return out;
 }
@@ -416,7 +418,7 @@ TEST(DataServerFilter, WorkingDataServerDropsTheSerialBridge) {
   std::vector<int> p = FreePorts(2);
   WriteFile(dir / "Telvor.ini",
             App("2") + Section(0, Bridge(p[0], a.slavePath())) + Section(1, DataServer(p[1])));
-  Daemon d(dir.path());
+  Daemon d(dir.path(), {}, {}, testsupport::EnterPrivateQueues);
 
   ASSERT_EQ(LoggedSize(d), 1) << d.Log();
   ASSERT_TRUE(d.WaitForLog(kStartEnd, kDeadline)) << d.Log();

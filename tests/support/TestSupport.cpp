@@ -223,7 +223,7 @@ pid_t SpawnDaemon(const std::string& dir, const std::vector<std::string>& args,
 }
 
 void EnterPrivateNetwork() {
-  if (unshare(CLONE_NEWNET) != 0) _exit(124);
+  if (unshare(CLONE_NEWNET | CLONE_NEWIPC) != 0) _exit(124);
   int s = socket(AF_INET, SOCK_DGRAM, 0);
   struct ifreq ifr;
   memset(&ifr, 0, sizeof ifr);
@@ -232,6 +232,10 @@ void EnterPrivateNetwork() {
   ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
   if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0) _exit(124);
   close(s);
+}
+
+void EnterPrivateQueues() {
+  if (unshare(CLONE_NEWIPC) != 0) _exit(124);
 }
 
 Daemon::Daemon(const std::string& dir, std::vector<std::string> args, std::map<std::string, std::string> env,

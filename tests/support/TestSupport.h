@@ -95,9 +95,13 @@ pid_t SpawnDaemon(const std::string& dir, const std::vector<std::string>& args,
                   const std::function<void()>& inChild = nullptr);
 
 // For SpawnDaemon's inChild: gives the child a network of its own (a new network
-// namespace with its loopback up), so that it can bind any port without meeting
-// other tests. Needs root; the child ends with status 124 when it cannot.
+// namespace with its loopback up) and System V queues of its own, so that it can
+// bind any port and make the data server's queue without meeting other tests or
+// the machine's own queue. Needs root; the child ends with status 124 when it cannot.
 void EnterPrivateNetwork();
+// For SpawnDaemon's inChild: System V queues of the child's own (the network stays
+// the test's). Needs root; the child ends with status 124 when it cannot.
+void EnterPrivateQueues();
 
 // The real daemon as a child process, started by SpawnDaemon.
 class Daemon {
