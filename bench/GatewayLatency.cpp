@@ -1,0 +1,97 @@
+// Round-trip time of the Modbus gateway: a libmodbus TCP client reads one holding
+// register, back to back, through the real daemon from a libmodbus RTU device on a
+// pseudo-terminal that answers at once (a 7-byte reply). Prints median and maximum.
+//
+//   build/bin/GatewayLatency [transactions]      (default 50)
+#include <modbus.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The device: libmodbus as RTU slave 1 on the master side of the line.
+void serve_device(int master, std::atomic<bool>* running) {
+  modbus_t* slave = modbus_new_rtu("/dev/null", 9600, 'N', 8, 1);
+  modbus_set_socket(slave, master);
+  modbus_set_slave(slave, 1);
+  modbus_mapping_t* map = modbus_mapping_new(0, 0, 16, 0);
+  map->tab_registers[0] = 0x2A;
+  uint8_t request[MODBUS_RTU_MAX_ADU_LENGTH];
+  while (*running) {
+    struct pollfd p = {master, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    int n = modbus_receive(slave, request);
+    if (n > 0) modbus_reply(slave, request, n, map);
+  }
+  modbus_mapping_free(map);
+  modbus_free(slave);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int transactions = argc > 1 ? atoi(argv[1]) : 50;
+  if (transactions < 1) transactions = 1;
+
+  testsupport::TempDir dir;
+  testsupport::Pty line;
+  int port = testsupport::FreePort();
+  testsupport::WriteFile(dir / "Telvor.ini", "[App]\ncount=1\n[T0]\ntype=ModbusNet\nip=127.0.0.1\nport=" +
+                                                 std::to_string(port) + "\ndevice=" + line.slavePath() + "\n");
+  std::atomic<bool> running(true);
+  std::thread device(serve_device, line.master(), &running);
+  testsupport::Daemon daemon(dir.path());
+  if (!daemon.WaitForLog("OK: Listening the Port")) {
+    fprintf(stderr, "the daemon did not start:\n%s", daemon.Log().c_str());
+    running = false;
+    device.join();
+    return 1;
+  }
+
+  modbus_t* client = modbus_new_tcp("127.0.0.1", port);
+  modbus_set_slave(client, 1);
+  modbus_set_response_timeout(client, 2, 0);
+  if (modbus_connect(client) != 0) {
+    fprintf(stderr, "cannot connect: %s\n", modbus_strerror(errno));
+    return 1;
+  }
+  std::vector<double> ms;
+  int failed = 0;
+  for (int i = 0; i < transactions; ++i) {
+    uint16_t value = 0;
+    auto begin = Clock::now();
+    int rc = modbus_read_registers(client, 0, 1, &value);
+    auto took = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+    if (rc != 1 || value != 0x2A) {
+      ++failed;
+      continue;
+    }
+    ms.push_back(took);
+  }
+  modbus_close(client);
+  modbus_free(client);
+  running = false;
+  device.join();
+
+  if (ms.empty()) {
+    fprintf(stderr, "no transaction succeeded\n");
+    return 1;
+  }
+  std::sort(ms.begin(), ms.end());
+  printf("gateway round trip, %zu of %d transactions: median %.1f ms, max %.1f ms (min %.1f ms), %d failed\n",
+         ms.size(), transactions, ms[ms.size() / 2], ms.back(), ms.front(), failed);
+  return failed == 0 ? 0 : 1;
+}
