@@ -15,6 +15,7 @@
 #include "database/CppSQLite3Exception.h"
 #include "gateway/IoWait.h"
 #include "zqPub/FlashRoot.h"
+#include "zqPub/SimpleIni.h"
 #include "zqPub/zqLog.h"
 
 const char CModbusDat0::kCatalogueQuery[] =
@@ -28,6 +29,12 @@ constexpr long kReceiveWaitUsec = 100000;
 constexpr int kFrameHeader = 6;  // transaction id, protocol id, length
 constexpr int kKeyBufferSize = 256;
 constexpr int kSubNameMax = 127;
+constexpr int kDefaultDelayMs = 300;
+constexpr int kMaxDelayMs = 10000;
+constexpr int kReadTries = 3;
+constexpr long kMsgTypeWrite = 0x800B;
+constexpr long kMsgTypeBlock = 0x800C;
+constexpr size_t kMessageText = 76;
 
 // A byte of the received block; bytes at or past its end read as 0, as from the
 // cleared receive buffer, without ever reading past the block.
@@ -42,6 +49,11 @@ void put_word(uint8_t* out, int value) {
   out[1] = static_cast<uint8_t>(value & 0xFF);
 }
 
+void put_long(uint8_t* out, uint32_t value) {
+  put_word(out, static_cast<int>(value >> 16));
+  put_word(out + 2, static_cast<int>(value & 0xFFFF));
+}
+
 }  // namespace
 
 CModbusDat0::CModbusDat0()
@@ -49,6 +61,7 @@ CModbusDat0::CModbusDat0()
       m_histDbPath(flash_path("/NandFlash/dbData.db3")) {
   memset(m_reqTcp, 0, sizeof m_reqTcp);
   memset(m_data, 0, sizeof m_data);
+  memset(&m_msg, 0, sizeof m_msg);
 }
 
 CModbusDat0::~CModbusDat0() {
@@ -217,26 +230,72 @@ int CModbusDat0::SendAnswer(_sft& sft, const uint8_t* data, int length) {
   return modbus_send(m_ctx, m_reqTcp, at + length);
 }
 
-// The register map; for now only the catalogue reads of function 3 are answered,
-// every other request gets the error answer.
-void CModbusDat0::OnModbusTcpMsg(_sft& sft, int address, int quantity, const uint8_t*) {
+int CModbusDat0::QueryDelayMs() {
+  SimpleIni settings;
+  settings.Load("zqSvr.ini");
+  int delay = settings.GetValue<int>("ModbusDat0", "QryDelayMs", kDefaultDelayMs);
+  // A negative delay is no pause; a pause is at most 10 s.
+  if (delay < 0) return 0;
+  return delay > kMaxDelayMs ? kMaxDelayMs : delay;
+}
+
+int CModbusDat0::ReadWithRetries(const char* what, int delayMs, const std::function<int()>& read) {
+  int len = 0;
+  for (int attempt = 0; attempt < kReadTries; ++attempt) {
+    len = read();
+    if (len > 0) break;
+    trace_log("RtLog", "[CModbusDat0::OnModbusTcpMsg] %s. Try again. Cnt:%d\n", what, attempt);
+    usleep(static_cast<useconds_t>(delayMs) * 1000);
+  }
+  return len;
+}
+
+// The register map. Every request is answered once, before this returns.
+void CModbusDat0::OnModbusTcpMsg(_sft& sft, int address, int quantity, const uint8_t* rest) {
   memset(m_reqTcp, 0, sizeof m_reqTcp);
   memset(m_data, 0, sizeof m_data);
+  const int delayMs = QueryDelayMs();
+  const uint16_t hi = static_cast<uint16_t>(address >> 8);
+  const uint16_t lo = static_cast<uint16_t>(address & 0xFF);
+  const uint16_t count = static_cast<uint16_t>(quantity);
   int len = 0;
-  if (sft.function == 3) {
-    trace_log("RtLog", "[CModbusDat0::OnModbusTcpMsg] fc3. m_msgid:%d reg:0x%04X nb:0x%04X\n", m_msgid, address,
-              quantity);
-    if (address == 0x8000) {
-      put_word(m_data, static_cast<int>(m_sidList.size()));
-      len = 2;
-    } else if (address == 0x8002 && quantity == 2) {
-      uint32_t now = static_cast<uint32_t>(time(nullptr));
-      put_word(m_data, static_cast<int>(now >> 16));
-      put_word(m_data + 2, static_cast<int>(now & 0xFFFF));
-      len = 4;
-    } else {
-      len = GetSensorIDList(sft, static_cast<uint16_t>(address), static_cast<uint16_t>(quantity), m_data);
+  switch (sft.function) {
+    case 3:
+      trace_log("RtLog", "[CModbusDat0::OnModbusTcpMsg] fc3. m_msgid:%d reg:0x%04X nb:0x%04X\n", m_msgid, address,
+                quantity);
+      if (address == 0x8000) {
+        put_word(m_data, static_cast<int>(m_sidList.size()));
+        len = 2;
+      } else if (address == 0x8002 && quantity == 2) {
+        put_long(m_data, static_cast<uint32_t>(time(nullptr)));
+        len = 4;
+      } else {
+        len = GetSensorIDList(sft, static_cast<uint16_t>(address), count, m_data);
+      }
+      break;
+    case 4:
+      len = ReadWithRetries("fc4", delayMs, [&] { return GetDataWithSID(sft, hi, lo, count, m_data); });
+      break;
+    case 0x41: {
+      // The window is 8 bytes behind the quantity; a frame without them has none.
+      const uint8_t* window = m_restAvail >= 8 ? rest : nullptr;
+      len = ReadWithRetries("fc65", delayMs,
+                            [&] { return GetHistDataWithSID(sft, window, hi, lo, count, m_data); });
+      break;
     }
+    case 6:
+      trace_log("RtLog", "[CModbusDat0::OnModbusTcpMsg] fc6. m_msgid:%d reg:0x%04X nb:0x%04X\n", m_msgid, address,
+                quantity);
+      len = WriteSingle(address, quantity);
+      break;
+    case 16:
+      len = WriteMultiple(address, quantity, rest);
+      break;
+    default:
+      m_data[0] = 0x00;
+      m_data[1] = 0x03;
+      len = 2;
+      break;
   }
   if (len <= 0) {
     sft.function |= 0x80;
@@ -245,6 +304,85 @@ void CModbusDat0::OnModbusTcpMsg(_sft& sft, int address, int quantity, const uin
     m_data[1] = 0xFF;
   }
   SendAnswer(sft, m_data, len);
+}
+
+void CModbusDat0::SendMessage(long mtype, int code, int value) {
+  m_msg.mtype = mtype;
+  m_msg.code = code;
+  m_msg.value = value;
+  memset(m_msg.fill, 0, sizeof m_msg.fill);
+  // Never waits: with the queue full or gone the message is lost and the client
+  // still gets its answer.
+  msgsnd(m_msgid, &m_msg, kMessageText, IPC_NOWAIT);
+}
+
+int CModbusDat0::WriteSingle(int address, int value) {
+  if (m_msgid < 0) return 0;
+  int code;
+  int sent;
+  switch (address) {
+    case 0x8003: code = 3; sent = value; break;
+    case 0x8004: code = 1; sent = value; break;
+    case 0x8005: code = 2; sent = value; break;
+    case 0x8006: code = 4; sent = value; break;
+    default: code = address; sent = ((value >> 8) & 0xFF) * 65536 + (value & 0xFF); break;
+  }
+  SendMessage(kMsgTypeWrite, code, sent);
+  put_word(m_data, address);
+  put_word(m_data + 2, value);
+  return 4;
+}
+
+// Function 16. Its byte count and values are taken from the received block, and a
+// request whose bytes reach past the block gets the error answer and sends nothing.
+int CModbusDat0::WriteMultiple(int address, int quantity, const uint8_t* rest) {
+  const int avail = m_restAvail;
+  const int byteCount = avail >= 1 ? rest[0] : 0;
+  const uint8_t* d = rest + 1;
+  trace_log("RtLog", "[CModbusDat0::OnModbusTcpMsg] fc16. m_msgid:%d reg:0x%04X nb:0x%04X cnt:%d sid:%d\n", m_msgid,
+            address, quantity, byteCount, avail >= 2 ? d[0] : 0);
+  if (address != 0x8002 && address != 0x8003 && address != 0x8004) return 0;
+  // The messages use 5 (0x8003) or 6 (0x8004) data bytes whatever the count says.
+  const int used = address == 0x8002 ? 4 : (address == 0x8003 ? 5 : 6);
+  const int needed = 1 + (byteCount > used ? byteCount : used);
+  if (avail < needed) {
+    trace_log("RtLog", "[CModbusDat0::OnModbusTcpMsg] fc16. Error! %d bytes of data needed, %d received\n",
+              needed - 1, avail - 1 > 0 ? avail - 1 : 0);
+    return 0;
+  }
+  if (address == 0x8002) {
+    if (quantity != 2 || byteCount != 4) return 0;
+    return SetClock(d);
+  }
+  if (address == 0x8003) {
+    SendMessage(kMsgTypeBlock, d[0] * 65536 + d[1], d[2] * 65536 + d[3] * 256 + d[4]);
+  } else {
+    SendMessage(kMsgTypeWrite, d[1] * 65536 + d[2] * 256 + d[3], d[0] * 65536 + d[4] * 256 + d[5]);
+  }
+  memcpy(m_data, d, static_cast<size_t>(byteCount));  // at most 255 bytes
+  return byteCount;
+}
+
+int CModbusDat0::SetClock(const uint8_t* d) {
+  int32_t t = static_cast<int32_t>((static_cast<uint32_t>(d[0]) << 24) | (static_cast<uint32_t>(d[1]) << 16) |
+                                   (static_cast<uint32_t>(d[2]) << 8) | d[3]);
+  time_t when = t;
+  struct tm lt;
+  memset(&lt, 0, sizeof lt);
+  localtime_r(&when, &lt);
+  // Only numbers reach the shell: the command text is formatted here.
+  char* command = reinterpret_cast<char*>(m_data);
+  snprintf(command, 64, "date %d.%02d.%02d-%02d:%02d:%02d", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour,
+           lt.tm_min, lt.tm_sec);
+  int rc = system(command);
+  (void)rc;
+  rc = system("hwclock -w");
+  (void)rc;
+  trace_log("RtLog", "[CModbusDat0::OnModbusTcpMsg] sync time: %d, %d-%02d-%02d %02d:%02d:%02d  %s\n", t,
+            lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec, command);
+  memset(m_data, 0, 64);
+  put_long(m_data, static_cast<uint32_t>(time(nullptr)));
+  return 4;
 }
 
 int CModbusDat0::GetSensorIDList(_sft&, uint16_t start, uint16_t quantity, uint8_t* out) {
@@ -340,4 +478,343 @@ void CModbusDat0::LoadSubTables(int sid, const std::string& table) {
     }
   }
   if (list.size() > 0) m_subTables[table] = list;
+}
+
+namespace {
+
+// Appends answer fields, high byte first, and never past its capacity: a field
+// that does not fit whole is left out and the writer is marked cut.
+struct AnswerWriter {
+  uint8_t* out;
+  int cap;
+  int pos;
+  bool cut;
+
+  bool Word(int value) {
+    if (pos + 2 > cap) return Cut();
+    put_word(out + pos, value);
+    pos += 2;
+    return true;
+  }
+  bool Long(uint32_t value) {
+    if (pos + 4 > cap) return Cut();
+    put_long(out + pos, value);
+    pos += 4;
+    return true;
+  }
+  bool Cut() {
+    cut = true;
+    return false;
+  }
+};
+
+int error_answer(_sft& sft, uint8_t* out, int code) {
+  sft.function |= 0x80;
+  put_word(out, code);
+  return 2;
+}
+
+constexpr int kHeaderColumns = 8;
+constexpr int kQueryBufferSize = 256;
+constexpr int kHistoryRecordsMax = 1500;
+const char kCardLogTable[] = "tbCardLog";
+const char kDioTable[] = "tbDio";
+constexpr int kCardLogTimeField = 4;
+
+// Whole numbers of a time text, as doubles truncate toward zero, kept inside int.
+int to_int(double d) {
+  if (!(d == d)) return 0;  // not a number
+  if (d >= 2147483647.0) return 2147483647;
+  if (d <= -2147483648.0) return -2147483647 - 1;
+  return static_cast<int>(d);
+}
+
+int clamp_int(long long v) {
+  if (v > 2147483647LL) return 2147483647;
+  if (v < -2147483648LL) return -2147483647 - 1;
+  return static_cast<int>(v);
+}
+
+}  // namespace
+
+bool CModbusDat0::FindSensor(uint16_t sid) const {
+  for (uint16_t s : m_sidList) {
+    if (s == sid) return true;
+  }
+  return false;
+}
+
+// Missing numbers of a short text take the values of 1970-01-01 00:00:00. A local
+// time in the hour that repeats when daylight saving ends is taken as the earlier
+// of its two instants.
+int CModbusDat0::TimeStr2UTC(std::string text) {
+  int numbers[6] = {1970, 1, 1, 0, 0, 0};
+  int stored = 0;
+  char digits[10];
+  int used = 0;
+  memset(digits, 0, sizeof digits);
+  for (size_t i = 0; i < text.size() && stored < 6; ++i) {
+    char c = text[i];
+    if (c == '-' || c == ' ' || c == ':') {
+      numbers[stored++] = to_int(atof(digits));
+      memset(digits, 0, sizeof digits);
+      used = 0;
+    } else if (used < 9) {
+      digits[used++] = c;  // only the first 9 characters of a number count
+    }
+  }
+  if (stored < 6 && used > 0) numbers[stored++] = to_int(atof(digits));
+
+  struct tm lt;
+  memset(&lt, 0, sizeof lt);
+  lt.tm_year = clamp_int(static_cast<long long>(numbers[0]) - 1900);
+  lt.tm_mon = clamp_int(static_cast<long long>(numbers[1]) - 1);
+  lt.tm_mday = numbers[2];
+  lt.tm_hour = numbers[3];
+  lt.tm_min = numbers[4];
+  lt.tm_sec = numbers[5];
+
+  struct tm asDst = lt, asStd = lt;
+  asDst.tm_isdst = 1;
+  asStd.tm_isdst = 0;
+  time_t dst = mktime(&asDst);
+  time_t std = mktime(&asStd);
+  auto same_wall_clock = [&lt](const struct tm& t) {
+    return t.tm_hour == lt.tm_hour && t.tm_min == lt.tm_min && t.tm_mday == lt.tm_mday;
+  };
+  time_t result;
+  if (dst != -1 && std != -1 && asDst.tm_isdst == 1 && asStd.tm_isdst == 0 && same_wall_clock(asDst) &&
+      same_wall_clock(asStd)) {
+    result = dst < std ? dst : std;  // the repeated hour: both readings are real
+  } else {
+    struct tm any = lt;
+    any.tm_isdst = -1;
+    result = mktime(&any);
+  }
+  return static_cast<int>(result);
+}
+
+int CModbusDat0::GetDataWithSID(_sft& sft, uint16_t sid, uint16_t start, uint16_t quantity, uint8_t* out) {
+  if (!FindSensor(sid)) {
+    trace_log("RtLog", "[CModbusDat0::GetDataWithSID] Error! Can't found the sensor. sid: %d\n", sid);
+    return error_answer(sft, out, 1);
+  }
+  const int type = m_sidType[sid];
+  const char* table = GetTableNameWithType(type);
+  if (table == nullptr) {
+    trace_log("RtLog", "[CModbusDat0::GetDataWithSID] Error! Can't found the sensor table. sid: %d, type: %d\n", sid,
+              type);
+    return error_answer(sft, out, 5);
+  }
+  char sqry[kQueryBufferSize];
+  int n = snprintf(sqry, sizeof sqry, "select * from %s where SID=%d", table, sid);
+  if (n < 0 || n >= static_cast<int>(sizeof sqry)) {
+    trace_log("RtLog", "[CModbusDat0::GetDataWithSID] Error! table name too long for the query. sid: %d, type: %d\n",
+              sid, type);
+    return error_answer(sft, out, 5);
+  }
+  if (m_realtimeDb == nullptr) {
+    trace_log("RtLog", "[CModbusDat0::GetDataWithSID] Error! database instence is not initialize\n");
+    return error_answer(sft, out, 6);
+  }
+  if (!m_realtimeDb->OpenDb(m_realtimeDbPath.c_str(), 0)) {
+    trace_log("RtLog", "[CModbusDat0::GetDataWithSID] Error! database open error. path: %s\n",
+              m_realtimeDbPath.c_str());
+    return error_answer(sft, out, 8);
+  }
+  AnswerWriter w{out, kAnswerDataMax, 0, false};
+  try {
+    int iqry = m_realtimeDb->ExecQuery(sqry, -1);
+    bool ok = false;
+    if (m_realtimeDb->Eof(iqry)) {
+      trace_log("RtLog", "[CModbusDat0::GetDataWithSID] Error! database query error. sid: %d, table: %s\n", sid, table);
+      w.pos = error_answer(sft, out, 7);
+    } else {
+      int columns = m_realtimeDb->FieldCount(iqry);
+      if (columns < kHeaderColumns) {
+        trace_log("RtLog", "[CModbusDat0::GetDataWithSID] Error! read data error. sid: %d, table: %s\n", sid, table);
+        w.pos = error_answer(sft, out, 4);
+      } else {
+        for (int c = 0; c < kHeaderColumns; ++c) {
+          if (c == 5) {
+            w.Long(static_cast<uint32_t>(TimeStr2UTC(m_realtimeDb->GetTextField(iqry, c))));
+          } else {
+            w.Word(m_realtimeDb->GetIntField(iqry, c));
+          }
+        }
+        const bool cardLog = strcmp(table, kCardLogTable) == 0;
+        int end = start + quantity;
+        if (end > columns - kHeaderColumns) end = columns - kHeaderColumns;
+        for (int j = start; j < end && !w.cut; ++j) {
+          if (cardLog && j == kCardLogTimeField) {
+            w.Long(static_cast<uint32_t>(TimeStr2UTC(m_realtimeDb->GetTextField(iqry, kHeaderColumns + j))));
+          } else {
+            w.Word(m_realtimeDb->GetIntField(iqry, kHeaderColumns + j));
+          }
+        }
+        ok = true;
+      }
+    }
+    m_realtimeDb->Finalize(iqry);
+    if (ok && !w.cut && m_subTables.count(table) != 0) {
+      int detail = GetDataInDetail(out + w.pos, m_realtimeDb, table, sid, kAnswerDataMax - w.pos);
+      if (detail > 0) w.pos += detail;
+    }
+    m_realtimeDb->CloseDb();
+  } catch (const CppSQLite3Exception& e) {
+    trace_log("RtLog", "[CModbusDat0::GetDataWithSID] exception: %d %s\r\n", e.errorCode(), e.errorMessage());
+    m_realtimeDb->CloseDb();
+    return 0;
+  }
+  if (w.cut) trace_log("RtLog", "[CModbusDat0::GetDataWithSID] block of sid %d cut at %d bytes\n", sid, w.pos);
+  return w.pos;
+}
+
+int CModbusDat0::GetDataInDetail(uint8_t* out, IDbBase* db, const std::string& table, int sid, int room) {
+  SubTableTypeDef list = m_subTables[table];
+  const int entries = list.size();
+  trace_log("RtLog", "[CModbusDat0::GetDataInDetail] masterTable: %s, sid=%d, Size=%d\n", table.c_str(), sid,
+            entries);
+  AnswerWriter w{out, room, 0, false};
+  for (int idx = 0; idx < entries && !w.cut; ++idx) {
+    std::string name;
+    int start = 0, count = 0;
+    list.at(idx, name, start, count);
+    trace_log("RtLog", "[CModbusDat0::GetDataInDetail] idx: %d subTables: %s, start: %d, cnt: %d\n", idx,
+              name.c_str(), start, count);
+    char text[kQueryBufferSize];
+    int n = snprintf(text, sizeof text, "select * from %s where SID=%d", name.c_str(), sid);
+    if (n < 0 || n >= static_cast<int>(sizeof text)) {
+      trace_log("RtLog", "[CModbusDat0::GetDataInDetail] Error! sub-table name too long for the query: %d\n", idx);
+      continue;
+    }
+    int end = start + count;  // start >= 0 and count > 0 were checked at load; both came from ints
+    int iqry = db->ExecQuery(text, -1);
+    while (!db->Eof(iqry) && !w.cut) {
+      int fields = db->FieldCount(iqry);
+      if (start >= fields) {
+        // The third number is the sub-table's index in its list.
+        trace_log("RtLog", "[CModbusDat0::GetDataInDetail] start(%d)>=iFieldCount(%d): %d\n", start, fields, idx);
+        break;
+      }
+      if (fields < end) end = fields;
+      for (int c = start; c < end && w.Word(db->GetIntField(iqry, c)); ++c) {
+      }
+      db->NextRow(iqry);
+    }
+    db->Finalize(iqry);
+  }
+  if (w.cut) trace_log("RtLog", "[CModbusDat0::GetDataInDetail] detail rows of sid %d cut at %d bytes\n", sid, w.pos);
+  return w.pos;
+}
+
+int CModbusDat0::GetHistDataWithSID(_sft& sft, const uint8_t* req, uint16_t sid, uint16_t start, uint16_t quantity,
+                                    uint8_t* out) {
+  trace_log("RtLog", "[CModbusDat0::GetHistDataWithSID] sid: %d reg:%d\n", sid, start);
+  if (!FindSensor(sid)) {
+    trace_log("RtLog", "[CModbusDat0::GetHistDataWithSID] Error! Can't found the sensor. sid: %d\n", sid);
+    return error_answer(sft, out, 1);
+  }
+  if (req == nullptr) {
+    trace_log("RtLog", "[CModbusDat0::GetHistDataWithSID] Error! the data buffer not define\n");
+    return error_answer(sft, out, 9);
+  }
+  struct tm window[2];
+  int seconds[2];
+  static const char* const kWhich[2] = {"start", "end"};
+  for (int k = 0; k < 2; ++k) {
+    const uint8_t* p = req + 4 * k;
+    seconds[k] = static_cast<int32_t>((static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+                                      (static_cast<uint32_t>(p[2]) << 8) | p[3]);
+    time_t t = seconds[k];
+    memset(&window[k], 0, sizeof window[k]);
+    localtime_r(&t, &window[k]);
+    trace_log("RtLog", "[CModbusDat0::GetHistDataWithSID] %s time: %d, %d-%02d-%02d %02d:%02d:%02d\n", kWhich[k],
+              seconds[k], window[k].tm_year + 1900, window[k].tm_mon + 1, window[k].tm_mday, window[k].tm_hour,
+              window[k].tm_min, window[k].tm_sec);
+  }
+  const int type = m_sidType[sid];
+  const char* table = GetTableNameWithType(type);
+  trace_log("RtLog", "[CModbusDat0::GetHistDataWithSID] tablename: %s \n", table != nullptr ? table : "");
+  if (table == nullptr) {
+    trace_log("RtLog", "[CModbusDat0::GetHistDataWithSID] Error! Can't found the sensor table. sid: %d, type: %d\n",
+              sid, type);
+    return error_answer(sft, out, 5);
+  }
+  char sqry[kQueryBufferSize];
+  const struct tm& a = window[0];
+  const struct tm& b = window[1];
+  int n = snprintf(sqry, sizeof sqry,
+                   "select * from %s where SID=%d and DateUpd>='%d-%02d-%02d %02d:%02d:%02d' and "
+                   "DateUpd<='%d-%02d-%02d %02d:%02d:%02d' order by DateUpd desc",
+                   table, sid, a.tm_year + 1900, a.tm_mon + 1, a.tm_mday, a.tm_hour, a.tm_min, a.tm_sec,
+                   b.tm_year + 1900, b.tm_mon + 1, b.tm_mday, b.tm_hour, b.tm_min, b.tm_sec);
+  if (n < 0 || n >= static_cast<int>(sizeof sqry)) {
+    trace_log("RtLog", "[CModbusDat0::GetHistDataWithSID] Error! table name too long for the query. sid: %d\n", sid);
+    return error_answer(sft, out, 5);
+  }
+  if (m_histDb == nullptr) {
+    trace_log("RtLog", "[CModbusDat0::GetHistDataWithSID] Error! database instence is not initialize\n");
+    return error_answer(sft, out, 6);
+  }
+  if (!m_histDb->OpenDb(m_histDbPath.c_str(), 0)) {
+    trace_log("RtLog", "[CModbusDat0::GetHistDataWithSID] Error! database open error. path: %s\n",
+              m_histDbPath.c_str());
+    return error_answer(sft, out, 8);
+  }
+
+  const bool cardLog = strcmp(table, kCardLogTable) == 0;
+  const int base = strcmp(table, kDioTable) == 0 ? kHeaderColumns + 1 : kHeaderColumns;
+  const int cutColumns = type == 0x900 ? 21 : (type > 0x900 && type <= 0x9FF ? 16 : 0);
+  AnswerWriter w{out, kAnswerDataMax, 4, false};
+  int icount = 0;
+  int iFieldMax = 0;
+  bool noFields = false;
+  try {
+    int iqry = m_histDb->ExecQuery(sqry, -1);
+    trace_log("RtLog", "[CModbusDat0::GetHistDataWithSID]sid=%d, type=%d, iqry=%d,table=%s\n", sid, type, iqry,
+              table);
+    trace_log("RtLog", "[CModbusDat0::GetHistDataWithSID]sql=%s\n", sqry);
+    while (!m_histDb->Eof(iqry)) {
+      const int recordStart = w.pos;
+      int columns = m_histDb->FieldCount(iqry) - cutColumns;
+      if (columns <= base) {
+        noFields = true;
+        break;
+      }
+      w.Long(static_cast<uint32_t>(TimeStr2UTC(m_histDb->GetTextField(iqry, 5))));
+      iFieldMax = start + quantity;
+      if (iFieldMax > columns - base) iFieldMax = columns - base;
+      for (int k = start; k < iFieldMax && !w.cut; ++k) {
+        if (cardLog && k == kCardLogTimeField) {
+          w.Long(static_cast<uint32_t>(TimeStr2UTC(m_histDb->GetTextField(iqry, base + k))));
+        } else {
+          w.Word(m_histDb->GetIntField(iqry, base + k));
+        }
+      }
+      if (w.cut) {
+        w.pos = recordStart;  // the record that does not fit is left out whole
+        break;
+      }
+      if (++icount >= kHistoryRecordsMax) break;
+      m_histDb->NextRow(iqry);
+    }
+    m_histDb->Finalize(iqry);
+    m_histDb->CloseDb();
+  } catch (const CppSQLite3Exception& e) {
+    trace_log("RtLog", "[CModbusDat0::GetHistDataWithSID] exception: %d %s\r\n", e.errorCode(), e.errorMessage());
+    m_histDb->CloseDb();
+    return 0;
+  }
+  // Registers per record: the time (2), the value fields sent, and one more when
+  // the card log's time field is among them. Never less than the time's 2.
+  int fieldsSent = iFieldMax > start ? iFieldMax - start : 0;
+  bool widened = cardLog && start <= kCardLogTimeField && kCardLogTimeField < iFieldMax;
+  int registers = icount == 0 ? 0 : fieldsSent + 2 + (widened ? 1 : 0);
+  trace_log("RtLog", "[CModbusDat0::GetHistDataWithSID] icount:%d 0x%.2X, iFieldMax:%d 0x%.2X\n", icount, icount,
+            iFieldMax, iFieldMax);
+  if (noFields) return error_answer(sft, out, 4);
+  put_word(out, icount);
+  put_word(out + 2, registers);
+  return w.pos;
 }

@@ -4,6 +4,7 @@
 #include <modbus.h>
 #include <stdint.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -44,6 +45,14 @@ public:
 
   // Answers one request frame on the client connection before it returns.
   virtual void OnModbusTcpMsg(_sft& sft, int address, int quantity, const uint8_t* rest);
+  // The sensor's real-time block (header, value fields start .. start + quantity - 1,
+  // detail rows) at out; a 2-byte error code with bit 0x80 set in sft.function; or
+  // 0 after a database error. Never writes more than 20478 bytes.
+  virtual int GetDataWithSID(_sft& sft, uint16_t sid, uint16_t start, uint16_t quantity, uint8_t* out);
+  // The sensor's history records in the window at req (two 32-bit times), newest
+  // first, as for GetDataWithSID. req is null when the request carries no window.
+  virtual int GetHistDataWithSID(_sft& sft, const uint8_t* req, uint16_t sid, uint16_t start, uint16_t quantity,
+                                 uint8_t* out);
   // Writes SIDs start .. start + quantity - 1 of the catalogue (as far as it goes)
   // at out, two bytes each, high byte first; returns the bytes written.
   virtual int GetSensorIDList(_sft& sft, uint16_t start, uint16_t quantity, uint8_t* out);
@@ -54,6 +63,11 @@ public:
   // a database error occurred.
   virtual int LoadSMItems(const char* sql);
   virtual void FreeSMItems();
+  // A database time text "YYYY-MM-DD hh:mm:ss" (local time) as seconds since 1970 UTC.
+  virtual int TimeStr2UTC(std::string text);
+  // Appends the detail rows of table's sub-tables for sid at out (at most `room`
+  // bytes) through the open handle db; returns the bytes written.
+  virtual int GetDataInDetail(uint8_t* out, IDbBase* db, const std::string& table, int sid, int room);
 
   static void* run(void* self);
   int run();
@@ -80,10 +94,27 @@ protected:
 private:
   void LoadSubTables(int sid, const std::string& table);
   int SendAnswer(_sft& sft, const uint8_t* data, int length);
+  int QueryDelayMs();
+  int ReadWithRetries(const char* what, int delayMs, const std::function<int()>& read);
+  int WriteSingle(int address, int value);
+  int WriteMultiple(int address, int quantity, const uint8_t* rest);
+  int SetClock(const uint8_t* d);
+  void SendMessage(long mtype, int code, int value);
+  bool FindSensor(uint16_t sid) const;
+
+  // The message to the main service: a long type, then 76 bytes of text in the
+  // unit's byte order.
+  struct QueueMsg {
+    long mtype;
+    int32_t code;
+    int32_t value;
+    char fill[68];
+  };
 
   // Answer records of the dispatcher, reused for every request; worker only.
   uint8_t m_reqTcp[8 + 2 + kAnswerDataMax];
   uint8_t m_data[kModbusFrameMax];
+  QueueMsg m_msg;
 };
 
 #endif
