@@ -145,7 +145,8 @@ bool SimpleIni::SaveAs(const std::string& fileName) {
     SaveDescription(s.first, "", out);
     if (!s.first.empty()) out << "[" << s.first << "]\n";
     for (const auto& k : s.second) {
-      SaveDescription(s.first, k.first, out);
+      // The block of the empty key is the section's own, written above its line.
+      if (!k.first.empty()) SaveDescription(s.first, k.first, out);
       if (!k.first.empty()) {
         out << k.first << "=" << k.second.value;
         if (!k.second.comment.empty()) out << "\t;" << k.second.comment;
