@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the daemon on a demo unit made in a scratch folder:
-# one serial bridge channel ("SeriaNet") on TCP port 30100, whose serial line is a
-# pseudo-terminal with an echo device on its far side. Whatever a client sends
-# goes out on the line, comes back from the device and returns to the client,
-# each chunk followed by one zero byte. Ctrl-C stops the daemon and the device.
+# Sets up, builds and runs the daemon on a demo unit made in a scratch folder by
+# scripts/make_unit.py: sensor databases, Telvor.ini with one Modbus data server
+# channel ("ModbusDat0") on TCP port 30100, and zqSvr.ini. A real Modbus client
+# (mbpoll) then reads the sensor count, the sensor list and one sensor's real-time
+# block, and the daemon stays in the foreground until Ctrl-C.
 #
 #   scripts/demo.sh [PORT]
 set -euo pipefail
@@ -18,52 +18,45 @@ cmake -S . -B build >/dev/null
 cmake --build build -j "$(nproc)" --target telvor
 
 unit=$(mktemp -d /tmp/telvor-demo-XXXXXX)
-pids=()
+daemon=""
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  [ -n "$daemon" ] && kill "$daemon" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$unit"
 }
 trap cleanup EXIT
 trap 'exit 0' INT TERM
 
-mkdir -p "$unit/flash/tmp"
-# The echo device: a pseudo-terminal whose far side copies every byte back.
-socat "pty,raw,echo=0,link=$unit/ttyDemo" SYSTEM:cat &
-pids+=($!)
-for _ in $(seq 50); do [ -e "$unit/ttyDemo" ] && break; sleep 0.1; done
-[ -e "$unit/ttyDemo" ] || die "the demo serial line did not appear"
+python3 scripts/make_unit.py --root "$unit" --port "$port" >/dev/null
 
-cat > "$unit/Telvor.ini" <<INI
-[App]
-count=1
-
-[T0]
-type=SeriaNet
-port=$port
-device=$unit/ttyDemo
-baud=9600
-parity=N
-databit=8
-stopbit=1
-INI
+# The data server makes the main service's message queue (key 0x8000). As root the
+# demo gives the daemon queues of its own, so nothing is left behind on this host.
+run=()
+if [ "$(id -u)" -eq 0 ] && unshare --ipc true 2>/dev/null; then run=(unshare --ipc); fi
 
 cd "$unit"
-TELVOR_FLASH_ROOT="$unit/flash" "$top/build/bin/telvor" &
+TELVOR_FLASH_ROOT="$unit/flash" "${run[@]}" "$top/build/bin/telvor" >"$unit/stdout.txt" 2>&1 &
 daemon=$!
-pids+=($daemon)
-for _ in $(seq 50); do
-  grep -q "Listening the Port $port" flash/tmp/zqtelvor.log.ini 2>/dev/null && break
-  kill -0 "$daemon" 2>/dev/null || die "the daemon ended (is port $port taken?)"
+for _ in $(seq 100); do
+  grep -q "CAppDummy::start: end" flash/tmp/zqtelvor.log.ini 2>/dev/null && break
+  kill -0 "$daemon" 2>/dev/null || die "the daemon ended (is port $port taken?): $(cat "$unit/stdout.txt")"
   sleep 0.1
 done
 
+poll() { mbpoll -m tcp -a 1 -0 -1 -p "$port" "$@" 127.0.0.1 | sed -n '/Polling slave/,$p' | sed 1d; }
+
 echo
-echo "Demo unit in $unit, daemon pid $daemon, serial bridge on 127.0.0.1:$port."
-echo "A client sends 'hello'; the echo device answers through the bridge:"
-(printf 'hello\n'; sleep 1) | socat - "TCP:127.0.0.1:$port" | od -An -c
+echo "Demo unit in $unit: a data server on 127.0.0.1:$port (daemon pid $daemon)."
 echo
-echo "Try it yourself in another terminal:   socat - TCP:127.0.0.1:$port"
-echo "Trace log:                             tail -f $unit/flash/tmp/zqtelvor.log.ini"
+echo "Sensor count (function 3, register 0x8000):"
+poll -t 4 -r 0x8000 -c 1
+echo "Sensor list (function 3 from register 0):"
+poll -t 4 -r 0 -c 13
+echo "Real-time block of sensor 4 (function 4, register 0x0400 = sensor 4 from value"
+echo "field 0): 9 header registers (the time, column 5, takes two), then its 4 values:"
+poll -t 3 -r 0x0400 -c 13
+echo
+echo "Try it yourself:  mbpoll -m tcp -a 1 -0 -1 -p $port -t 4 -r 0 -c 13 127.0.0.1"
+echo "Trace log:        tail -f $unit/flash/tmp/zqtelvor.log.ini"
 echo "Press Ctrl-C to stop."
 wait "$daemon"

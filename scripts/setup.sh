@@ -9,7 +9,7 @@ packages=(
   build-essential cmake pkg-config git
   libmodbus-dev libsimpleini-dev libsqlite3-dev sqlite3
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  python3 socat util-linux procps iproute2
+  python3 socat util-linux procps iproute2 mbpoll
 )
 
 missing=()
