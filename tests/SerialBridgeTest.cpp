@@ -66,15 +66,7 @@ std::string AnyBytes(size_t n) {
   return s;
 }
 
-std::string Hex(const std::string& s) {
-  std::string out;
-  char b[4];
-  for (unsigned char c : s) {
-    snprintf(b, sizeof b, "%02X ", c);
-    out += b;
-  }
-  return out;
-}
+using testsupport::Hex;
 
 ::testing::AssertionResult SameBytes(const std::string& want, const std::string& got) {
   if (want == got) return ::testing::AssertionSuccess();

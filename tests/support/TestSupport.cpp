@@ -74,6 +74,24 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+std::string Bytes(const char* hex) {
+  std::string out;
+  std::istringstream in(hex);
+  std::string byte;
+  while (in >> byte) out += static_cast<char>(std::stoul(byte, nullptr, 16));
+  return out;
+}
+
+std::string Hex(const std::string& bytes) {
+  std::string out;
+  char b[4];
+  for (unsigned char c : bytes) {
+    snprintf(b, sizeof b, out.empty() ? "%02X" : " %02X", c);
+    out += b;
+  }
+  return out;
+}
+
 bool FileExists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;

@@ -20,6 +20,11 @@ using Millis = std::chrono::milliseconds;
 bool WaitUntil(const std::function<bool()>& pred, Millis deadline);
 
 std::string ReadFile(const std::string& path);
+
+// "12 34 0A" -> the three bytes (hex pairs separated by white space).
+std::string Bytes(const char* hex);
+// The bytes as "12 34 0A".
+std::string Hex(const std::string& bytes);
 bool FileExists(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 
