@@ -11,6 +11,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <sstream>
 
 #include "database/CppSQLite3Exception.h"
 #include "gateway/IoWait.h"
@@ -28,7 +29,6 @@ constexpr useconds_t kCataloguePauseUsec = 500000;
 constexpr long kReceiveWaitUsec = 100000;
 constexpr int kFrameHeader = 6;  // transaction id, protocol id, length
 constexpr int kKeyBufferSize = 256;
-constexpr int kSubNameMax = 127;
 constexpr int kDefaultDelayMs = 300;
 constexpr int kMaxDelayMs = 10000;
 constexpr int kReadTries = 3;
@@ -465,13 +465,17 @@ void CModbusDat0::LoadSubTables(int sid, const std::string& table) {
     snprintf(key, sizeof key, "%s.%ld", table.c_str(), i);
     const char* value = m_iniHandle->GetValue("SMSubTables", key, "");
     if (value == nullptr || value[0] == '\0') continue;
-    char name[kSubNameMax + 1] = {0};
-    int start = -1;
+    // The name is taken whole, never cut into the numbers behind it.
+    std::istringstream fields(value);
+    std::string name;
+    int start = 0;
     int count = 0;
-    sscanf(value, "%127s %d %d", name, &start, &count);
-    trace_log("RtLog", "[CModbusDat0::LoadSMItems] \t\ttable=%s SubTable: %s, %d, %d\n", table.c_str(), name, start,
-              count);
-    if (name[0] != '\0' && start >= 0 && count > 0) {
+    fields >> name;
+    if (!(fields >> start)) start = -1;
+    if (!(fields >> count)) count = 0;
+    trace_log("RtLog", "[CModbusDat0::LoadSMItems] \t\ttable=%s SubTable: %s, %d, %d\n", table.c_str(), name.c_str(),
+              start, count);
+    if (!name.empty() && start >= 0 && count > 0) {
       list.push_back(name, start, count);
     } else {
       trace_log("RtLog", "[CModbusDat0::LoadSMItems] Error! sub-table entry %s=%s left out\n", key, value);
