@@ -95,23 +95,8 @@ void RemoveQueue() {
 // Bytes.
 
 // "12 34 0A" -> the three bytes.
-std::string B(const char* hex) {
-  std::string out;
-  std::istringstream in(hex);
-  std::string byte;
-  while (in >> byte) out += static_cast<char>(std::stoul(byte, nullptr, 16));
-  return out;
-}
-
-std::string Hex(const std::string& s) {
-  std::string out;
-  char b[4];
-  for (unsigned char c : s) {
-    snprintf(b, sizeof b, out.empty() ? "%02X" : " %02X", c);
-    out += b;
-  }
-  return out;
-}
+constexpr auto B = &testsupport::Bytes;
+using testsupport::Hex;
 
 std::string Be16(int v) { return std::string{static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)}; }
 
