@@ -540,31 +540,6 @@ TEST(DbManagerTest, RegistersHandlesByIndex) {
   EXPECT_FALSE(FileExists(pathC));
 }
 
-// The source tree, as the build directory of the daemon under test records it.
-std::string SourceDir() {
-  std::string bin = testsupport::DaemonPath();  // <build>/bin/telvor
-  std::string build = bin.substr(0, bin.rfind('/'));
-  build = build.substr(0, build.rfind('/'));
-  std::istringstream cache(ReadFile(build + "/CMakeCache.txt"));
-  const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
-  for (std::string line; std::getline(cache, line);) {
-    if (line.compare(0, key.size(), key) == 0) return line.substr(key.size());
-  }
-  return "";
-}
-
-// Runs a command and returns its standard output.
-std::string Capture(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  int status = pclose(p);
-  EXPECT_EQ(status, 0) << command;
-  return out;
-}
-
 std::vector<std::string> SplitList(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -580,11 +555,9 @@ std::vector<std::string> SplitList(const std::string& text) {
 // catalogue query lists what its summary says, in that order, and every listed
 // sensor's row holds what the summary gives for it.
 TEST(UnitFixtureTest, BuiltUnitReadsAsItsSummarySays) {
-  const std::string script = SourceDir() + "/scripts/make_unit.py";
-  if (!FileExists(script)) GTEST_SKIP() << "no " << script;
   TempDir dir;
-  const std::string json = Capture("python3 '" + script + "' --root '" + dir.path() +
-                                   "' --port 30999 --history-rows 37 --index");
+  const std::string json = testsupport::MakeUnit(dir.path(), "--port 30999 --history-rows 37 --index");
+  ASSERT_FALSE(json.empty()) << "scripts/make_unit.py failed";
   std::smatch m;
   ASSERT_TRUE(std::regex_search(json, m, std::regex("\"sids\": \\[([^\\]]*)\\]"))) << json;
   const std::vector<std::string> sids = SplitList(m[1]);

@@ -204,6 +204,29 @@ std::string TcpClient::Read(size_t count, Millis deadline) { return ReadWithDead
 
 std::string DaemonPath() { return TELVOR_BIN; }
 
+std::string SourceDir() { return TELVOR_SOURCE_DIR; }
+
+std::string RunCommand(const std::string& command, int* status) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) {
+    if (status != nullptr) *status = -1;
+    return out;
+  }
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  int rc = pclose(p);
+  if (status != nullptr) *status = rc;
+  return out;
+}
+
+std::string MakeUnit(const std::string& dir, const std::string& args) {
+  int status = 0;
+  std::string out =
+      RunCommand("python3 '" + SourceDir() + "/scripts/make_unit.py' --root '" + dir + "' " + args, &status);
+  return status == 0 ? out : std::string();
+}
+
 pid_t SpawnDaemon(const std::string& dir, const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& env, const std::function<void()>& inChild) {
   mkdir((dir + "/flash").c_str(), 0755);

@@ -90,6 +90,14 @@ private:
 
 // Where the daemon under test is (the one built beside the tests).
 std::string DaemonPath();
+// The source tree the tests were built from.
+std::string SourceDir();
+// Runs a command through the shell; returns its standard output, and its exit
+// status in *status when given.
+std::string RunCommand(const std::string& command, int* status = nullptr);
+// Builds the fixture unit (scripts/make_unit.py) in dir with the extra arguments;
+// returns the script's JSON summary ("" when it failed).
+std::string MakeUnit(const std::string& dir, const std::string& args = "");
 
 // Starts the daemon as a child in `dir` with TELVOR_FLASH_ROOT set to `dir`/flash (its
 // tmp/ folder made), standard output and error in dir/stdout.txt and dir/stderr.txt,

@@ -1,0 +1,1064 @@
+// The data server's request dispatcher and register map: sensor count, clock and
+// sensor list reads (function 3), real-time blocks (function 4), history records
+// (function 0x41), register writes passed to the main service over the System V
+// queue (functions 6 and 16), the clock setting, other function codes, the query
+// delay from zqSvr.ini, and TimeStr2UTC.
+//
+// End to end through the real daemon on 127.0.0.1, serving a unit built by
+// scripts/make_unit.py; expected bytes are computed from the values that script
+// writes. The test plays the main service on the queue. The program runs in a
+// System V queue namespace of its own, shared with every daemon it starts, so the
+// key 0x8000 never meets the machine's queue. The shell commands `date` and
+// `hwclock` are stubs first in the daemon's PATH: the machine's clock is never set.
+
+#include <fcntl.h>
+#include <modbus.h>
+#include <sched.h>
+#include <sqlite3.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gateway/ModbusDat0.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Daemon;
+using testsupport::Millis;
+using testsupport::ReadFile;
+using testsupport::TcpClient;
+using testsupport::TempDir;
+using testsupport::WaitUntil;
+using testsupport::WriteFile;
+using Clock = std::chrono::steady_clock;
+
+// Generous: the sanitizer builds on a loaded machine are slow.
+const Millis kDeadline(15000);
+const char kStartEnd[] = "CAppDummy::start: end\n";
+
+// ---------------------------------------------------------------------------------
+// The program's own queue namespace.
+
+bool g_privateQueues = false;
+
+class Unit;
+std::unique_ptr<Unit>& SharedSlot();
+
+class PrivateQueues : public ::testing::Environment {
+public:
+  void SetUp() override { g_privateQueues = unshare(CLONE_NEWIPC) == 0; }
+  void TearDown() override { SharedSlot().reset(); }
+};
+
+[[maybe_unused]] ::testing::Environment* const kPrivateQueues =
+    ::testing::AddGlobalTestEnvironment(new PrivateQueues);
+
+struct RawMsg {
+  long mtype;
+  char text[512];
+};
+
+struct Received {
+  long mtype = 0;
+  ssize_t size = -1;
+  int32_t code = 0;
+  int32_t value = 0;
+  bool fillZero = false;
+};
+
+int QueueId() { return msgget(CModbusDat0::kQueueKey, 0); }
+
+void DrainQueue() {
+  int id = QueueId();
+  if (id < 0) return;
+  RawMsg m;
+  while (msgrcv(id, &m, sizeof m.text, 0, IPC_NOWAIT | MSG_NOERROR) >= 0) {
+  }
+}
+
+// The next message on the queue, polled until the deadline; size -1 when none came.
+Received NextMessage(Millis deadline = Millis(5000)) {
+  Received r;
+  RawMsg m;
+  WaitUntil(
+      [&] {
+        int id = QueueId();
+        if (id < 0) return false;
+        ssize_t n = msgrcv(id, &m, sizeof m.text, 0, IPC_NOWAIT | MSG_NOERROR);
+        if (n < 0) return false;
+        r.size = n;
+        return true;
+      },
+      deadline);
+  if (r.size < 0) return r;
+  r.mtype = m.mtype;
+  memcpy(&r.code, m.text, 4);
+  memcpy(&r.value, m.text + 4, 4);
+  r.fillZero = true;
+  for (ssize_t i = 8; i < r.size; ++i) r.fillZero = r.fillZero && m.text[i] == 0;
+  return r;
+}
+
+// True when the queue holds nothing now (the daemon sends before it answers).
+bool QueueEmpty() {
+  int id = QueueId();
+  if (id < 0) return true;
+  RawMsg m;
+  return msgrcv(id, &m, sizeof m.text, 0, IPC_NOWAIT | MSG_NOERROR) < 0;
+}
+
+// ---------------------------------------------------------------------------------
+// Bytes.
+
+std::string Hex(const std::string& s) {
+  std::string out;
+  char b[4];
+  for (unsigned char c : s) {
+    snprintf(b, sizeof b, out.empty() ? "%02X" : " %02X", c);
+    out += b;
+  }
+  return out;
+}
+
+std::string W(long v) { return std::string{static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)}; }
+std::string L(long v) { return W((v >> 16) & 0xFFFF) + W(v & 0xFFFF); }
+std::string Bytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int x : b) s += static_cast<char>(x);
+  return s;
+}
+
+// A request frame: MBAP header with the length of what follows, unit 1, function,
+// address, quantity, then `extra`.
+std::string Req(int tid, int function, int address, int quantity, const std::string& extra = "") {
+  return W(tid) + W(0) + W(6 + static_cast<long>(extra.size())) + Bytes({1, function}) + W(address) + W(quantity) +
+         extra;
+}
+
+// An answer frame with the given byte-count field.
+std::string Frame(int tid, int function, const std::string& count, const std::string& data) {
+  return W(tid) + W(0) + W(2 + static_cast<long>(count.size() + data.size())) + Bytes({1, function}) + count + data;
+}
+// Functions 3, 4, 16 and others: one count byte, the low 8 bits of the data length.
+std::string Answer(int tid, int function, const std::string& data) {
+  return Frame(tid, function, Bytes({static_cast<int>(data.size() & 0xFF)}), data);
+}
+// Function 0x41: a 2-byte count.
+std::string Answer41(int tid, int function, const std::string& data) {
+  return Frame(tid, function, W(static_cast<long>(data.size())), data);
+}
+
+// One whole answer frame as the MBAP length gives it.
+std::string ReadFrame(TcpClient& c, Millis deadline = kDeadline) {
+  std::string head = c.Read(6, deadline);
+  if (head.size() < 6) return head;
+  size_t len = (static_cast<uint8_t>(head[4]) << 8) | static_cast<uint8_t>(head[5]);
+  return head + c.Read(len, deadline);
+}
+
+// ---------------------------------------------------------------------------------
+// The unit's values (see scripts/make_unit.py).
+
+long Local(int y, int mo, int d, int h, int mi, int s) {
+  struct tm t;
+  memset(&t, 0, sizeof t);
+  t.tm_year = y - 1900;
+  t.tm_mon = mo - 1;
+  t.tm_mday = d;
+  t.tm_hour = h;
+  t.tm_min = mi;
+  t.tm_sec = s;
+  t.tm_isdst = -1;
+  return static_cast<long>(mktime(&t));
+}
+
+long HistoryStart() { return Local(2024, 6, 10, 8, 0, 0); }
+
+// Header of a real-time block: columns 0-4, DateUpd (4 bytes), Alarm, Flags.
+std::string RtHeader(int sid, int type) {
+  return W(1000 + sid) + W(sid) + W(type) + W(0) + W(192) + L(Local(2024, 6, 10, 12, 0, sid % 60)) + W(sid % 2) +
+         W(16);
+}
+
+// Value fields first .. last - 1 of a real-time row.
+std::string RtValues(int sid, int first, int last, bool cardLog = false) {
+  std::string s;
+  for (int j = first; j < last; ++j) s += (cardLog && j == 4) ? L(Local(2024, 6, 10, 11, 59, 30)) : W(sid * 100 + j);
+  return s;
+}
+
+std::string Words(std::initializer_list<int> w) {
+  std::string s;
+  for (int x : w) s += W(x);
+  return s;
+}
+
+// One history record r of sid: its time, then value fields first .. last - 1.
+std::string HistRecord(int sid, int r, int first, int last, bool cardLog = false) {
+  long t = HistoryStart() + 60L * r;
+  std::string s = L(t);
+  for (int k = first; k < last; ++k) s += (cardLog && k == 4) ? L(t - 30) : W((sid * 10000L + r * 10 + k) % 65536);
+  return s;
+}
+
+// ---------------------------------------------------------------------------------
+// The unit and its daemon.
+
+std::string SourceDir() {
+  std::string bin = testsupport::DaemonPath();  // <build>/bin/telvor
+  std::string build = bin.substr(0, bin.rfind('/'));
+  build = build.substr(0, build.rfind('/'));
+  std::istringstream cache(ReadFile(build + "/CMakeCache.txt"));
+  const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
+  for (std::string line; std::getline(cache, line);) {
+    if (line.compare(0, key.size(), key) == 0) return line.substr(key.size());
+  }
+  return "";
+}
+
+std::string Capture(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+bool Sql(const std::string& path, const std::string& text) {
+  sqlite3* db = nullptr;
+  bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+            sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return ok;
+}
+
+// Holds a database's exclusive lock, as a writer of the main service would, until
+// released: readers then fail with "database is locked".
+class DbLock {
+public:
+  explicit DbLock(const std::string& path) {
+    sqlite3_open(path.c_str(), &m_db);
+    m_locked = sqlite3_exec(m_db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  ~DbLock() {
+    Release();
+    sqlite3_close(m_db);
+  }
+  bool locked() const { return m_locked; }
+  void Release() {
+    if (m_locked) sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
+    m_locked = false;
+  }
+
+private:
+  sqlite3* m_db = nullptr;
+  bool m_locked = false;
+};
+
+// Moves a file away for a while and back when it goes.
+class FileAway {
+public:
+  explicit FileAway(const std::string& path) : m_path(path) { m_moved = rename(path.c_str(), (path + ".away").c_str()) == 0; }
+  ~FileAway() {
+    if (m_moved) rename((m_path + ".away").c_str(), m_path.c_str());
+  }
+  bool moved() const { return m_moved; }
+
+private:
+  std::string m_path;
+  bool m_moved;
+};
+
+class Unit {
+public:
+  explicit Unit(const std::string& options = "") : m_port(testsupport::FreePort()) {
+    const std::string script = SourceDir() + "/scripts/make_unit.py";
+    m_summary = Capture("python3 '" + script + "' --root '" + m_dir.path() + "' --port " + std::to_string(m_port) +
+                        " " + options);
+    // Stubs of the clock commands: each appends its name and arguments to clock.txt.
+    mkdir((m_dir / "stubs").c_str(), 0755);
+    for (const char* name : {"date", "hwclock"}) {
+      std::string path = m_dir / (std::string("stubs/") + name);
+      WriteFile(path, std::string("#!/bin/sh\necho \"") + name + " $*\" >> '" + (m_dir / "clock.txt") + "'\nexit 0\n");
+      chmod(path.c_str(), 0755);
+    }
+    SetDelay("0");
+  }
+
+  bool built() const { return m_summary.find("\"sids\"") != std::string::npos; }
+  const std::string& summary() const { return m_summary; }
+  std::string dir() const { return m_dir.path(); }
+  int port() const { return m_port; }
+  std::string RealtimeDb() const { return m_dir / "flash/tmp/dbDat0.db3"; }
+  std::string HistoryDb() const { return m_dir / "flash/dbData.db3"; }
+  std::string ClockCalls() const { return ReadFile(m_dir / "clock.txt"); }
+  void ClearClockCalls() const { WriteFile(m_dir / "clock.txt", ""); }
+  void SetDelay(const std::string& value) const {
+    WriteFile(m_dir / "zqSvr.ini", "[ModbusDat0]\nQryDelayMs=" + value + "\n");
+  }
+
+  // The catalogue's SIDs in list order, from the summary.
+  std::vector<int> Sids() const {
+    std::vector<int> out;
+    // Found by hand: a regular expression over a list of thousands recurses too deep.
+    const std::string key = "\"sids\": [";
+    size_t from = m_summary.find(key);
+    if (from == std::string::npos) return out;
+    from += key.size();
+    size_t to = m_summary.find(']', from);
+    if (to == std::string::npos) return out;
+    std::istringstream in(m_summary.substr(from, to - from));
+    for (std::string item; std::getline(in, item, ',');) out.push_back(std::stoi(item));
+    return out;
+  }
+
+  bool Start() {
+    const char* path = getenv("PATH");
+    std::string stubPath = (m_dir / "stubs") + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+    m_daemon.reset(new Daemon(m_dir.path(), {}, {{"PATH", stubPath}}));
+    return m_daemon->WaitForLog(kStartEnd, kDeadline);
+  }
+  Daemon& daemon() { return *m_daemon; }
+  bool started() const { return m_daemon != nullptr; }
+
+private:
+  TempDir m_dir;
+  int m_port;
+  std::string m_summary;
+  std::unique_ptr<Daemon> m_daemon;
+};
+
+std::unique_ptr<Unit>& SharedSlot() {
+  static std::unique_ptr<Unit> unit;
+  return unit;
+}
+
+// The default unit (200 history records of SID 1), started once for the program.
+Unit* Shared() {
+  std::unique_ptr<Unit>& slot = SharedSlot();
+  if (!slot) {
+    slot.reset(new Unit());
+    if (!slot->built() || !slot->Start()) return nullptr;
+  }
+  return slot->started() ? slot.get() : nullptr;
+}
+
+class DispatcherTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!g_privateQueues) {
+      GTEST_SKIP() << "no queue namespace of our own (needs root)";
+    }
+    if (SourceDir().empty()) {
+      GTEST_SKIP() << "source tree not found";
+    }
+  }
+
+  void TearDown() override {
+    for (Unit* u : m_checked) {
+      if (u->started()) {
+        EXPECT_FALSE(testsupport::HasSanitizerReport(u->daemon().Stderr())) << u->daemon().Stderr();
+      }
+    }
+  }
+
+  // The shared unit with a fresh client connection and an empty queue.
+  Unit& Use() {
+    Unit* u = Shared();
+    if (u == nullptr) throw std::runtime_error("the shared unit did not start");
+    return Attach(*u);
+  }
+
+  // A unit of its own for this test, started.
+  Unit& Own(const std::string& options = "", const std::function<void(Unit&)>& prepare = nullptr) {
+    m_own.emplace_back(new Unit(options));
+    Unit& u = *m_own.back();
+    if (!u.built()) throw std::runtime_error("make_unit.py failed: " + u.summary());
+    if (prepare) prepare(u);
+    if (!u.Start()) throw std::runtime_error("the daemon did not start: " + u.daemon().Log());
+    return Attach(u);
+  }
+
+  Unit& Attach(Unit& u) {
+    m_checked.push_back(&u);
+    m_client.Close();
+    if (!m_client.Connect(u.port(), kDeadline)) throw std::runtime_error("no connection");
+    DrainQueue();
+    return u;
+  }
+
+  // Sends one request and returns the whole answer frame, in hex.
+  std::string Ask(const std::string& request) {
+    EXPECT_TRUE(m_client.Send(request));
+    return Hex(ReadFrame(m_client));
+  }
+
+  TcpClient m_client;
+  std::vector<std::unique_ptr<Unit>> m_own;
+  std::vector<Unit*> m_checked;
+};
+
+// ---------------------------------------------------------------------------------
+// Function 3: sensor count, clock, sensor list.
+
+TEST_F(DispatcherTest, Fc3CountClockAndListWindows) {
+  Unit& u = Use();
+  const std::vector<int> sids = u.Sids();
+  ASSERT_EQ(13u, sids.size()) << u.summary();
+  auto list = [&](size_t from, size_t to) {
+    std::string s;
+    for (size_t i = from; i < to && i < sids.size(); ++i) s += W(sids[i]);
+    return s;
+  };
+  struct Case {
+    int address, quantity;
+    std::string data;  // empty: the error answer 0x83 FF FF
+  } cases[] = {
+      {0x8000, 1, W(13)},          {0x8000, 0, W(13)},          {0x8000, 0xFFFF, W(13)},
+      {0, 13, list(0, 13)},        {0, 1, list(0, 1)},          {2, 3, list(2, 5)},
+      {10, 10, list(10, 13)},      {12, 1, list(12, 13)},       {13, 1, ""},
+      {0, 0, ""},                  {0x8002, 1, ""},             {0x8001, 2, ""},
+      {0x7FFF, 5, ""},
+  };
+  int tid = 0x100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "address 0x" << std::hex << c.address << " quantity 0x" << c.quantity);
+    ++tid;
+    std::string expected = c.data.empty() ? Answer(tid, 0x83, W(0xFFFF)) : Answer(tid, 3, c.data);
+    EXPECT_EQ(Hex(expected), Ask(Req(tid, 3, c.address, c.quantity)));
+  }
+
+  // Quantity 2 at 0x8002: the unit's time, 4 bytes.
+  ASSERT_TRUE(m_client.Send(Req(0x200, 3, 0x8002, 2)));
+  long before = static_cast<long>(time(nullptr));
+  std::string a = ReadFrame(m_client);
+  long after = static_cast<long>(time(nullptr));
+  ASSERT_EQ(13u, a.size()) << Hex(a);
+  EXPECT_EQ(Hex(W(0x200) + W(0) + W(7) + Bytes({1, 3, 4})), Hex(a.substr(0, 9)));
+  long t = (static_cast<long>(static_cast<uint8_t>(a[9])) << 24) | (static_cast<uint8_t>(a[10]) << 16) |
+           (static_cast<uint8_t>(a[11]) << 8) | static_cast<uint8_t>(a[12]);
+  EXPECT_GE(t, before - 2);
+  EXPECT_LE(t, after + 2);
+}
+
+TEST_F(DispatcherTest, Fc3ThroughLibmodbus) {
+  Unit& u = Use();
+  m_client.Close();
+  modbus_t* ctx = modbus_new_tcp("127.0.0.1", u.port());
+  ASSERT_NE(nullptr, ctx);
+  modbus_set_slave(ctx, 1);
+  modbus_set_response_timeout(ctx, 10, 0);
+  ASSERT_EQ(0, modbus_connect(ctx)) << modbus_strerror(errno);
+  uint16_t regs[16] = {0};
+  EXPECT_EQ(1, modbus_read_registers(ctx, 0x8000, 1, regs));
+  EXPECT_EQ(13, regs[0]);
+  const std::vector<int> sids = u.Sids();
+  ASSERT_EQ(5, modbus_read_registers(ctx, 3, 5, regs));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(sids[3 + i], regs[i]) << i;
+  // The 8-column table of SID 7: the 9-register header.
+  ASSERT_EQ(9, modbus_read_input_registers(ctx, 7 << 8, 9, regs)) << modbus_strerror(errno);
+  EXPECT_EQ(1007, regs[0]);
+  EXPECT_EQ(7, regs[1]);
+  EXPECT_EQ(5, regs[2]);
+  EXPECT_EQ(192, regs[4]);
+  EXPECT_EQ(static_cast<uint32_t>(Local(2024, 6, 10, 12, 0, 7)), (static_cast<uint32_t>(regs[5]) << 16) | regs[6]);
+  EXPECT_EQ(16, regs[8]);
+  EXPECT_EQ(1, modbus_write_register(ctx, 0x8004, 0x1234));
+  Received m = NextMessage();
+  EXPECT_EQ(0x800B, m.mtype);
+  EXPECT_EQ(1, m.code);
+  EXPECT_EQ(0x1234, m.value);
+  modbus_close(ctx);
+  modbus_free(ctx);
+}
+
+TEST_F(DispatcherTest, Fc3EmptyCatalogueCountsZero) {
+  Own("", [](Unit& u) { ASSERT_TRUE(Sql(u.RealtimeDb(), "delete from tbSM")); });
+  EXPECT_EQ(Hex(Answer(1, 3, W(0))), Ask(Req(1, 3, 0x8000, 1)));
+  EXPECT_EQ(Hex(Answer(2, 0x83, W(0xFFFF))), Ask(Req(2, 3, 0, 5)));
+}
+
+TEST_F(DispatcherTest, Fc3HugeListIsCutAtLastWholeSid) {
+  Unit& u = Own("--sensors 10300");
+  const std::vector<int> sids = u.Sids();
+  ASSERT_EQ(10300u, sids.size());
+  ASSERT_TRUE(m_client.Send(Req(7, 3, 0, 0xFFFF)));
+  std::string a = ReadFrame(m_client);
+  std::string data;
+  for (int i = 0; i < 10239; ++i) data += W(sids[i]);
+  ASSERT_EQ(9u + 20478u, a.size());
+  EXPECT_EQ(Hex(Answer(7, 3, data)), Hex(a));  // count byte 0xFE: the low 8 bits of 20478
+  EXPECT_EQ(0xFE, static_cast<uint8_t>(a[8]));
+  EXPECT_EQ(1, u.daemon().CountInLog("list cut to 10239 of 10300 sids"));
+  // The window of the last SIDs is whole.
+  std::string tail;
+  for (int i = 10290; i < 10300; ++i) tail += W(sids[i]);
+  EXPECT_EQ(Hex(Answer(8, 3, tail)), Ask(Req(8, 3, 10290, 100)));
+}
+
+// ---------------------------------------------------------------------------------
+// Function 4: real-time blocks.
+
+// Detail rows of SID 1: tbAnalogCal columns 2-4 of its three rows, then
+// tbAnalogLimit columns 2-3 (its entry's count reaches past the row).
+std::string DetailSid1() { return Words({0, 100, 500, 1, 101, 501, 2, 102, 502, 10, 90}); }
+
+TEST_F(DispatcherTest, Fc4BlocksByteForByte) {
+  Use();
+  struct Case {
+    const char* what;
+    int sid, start, quantity;
+    std::string data;
+    int function;
+  } cases[] = {
+      {"all fields and detail", 1, 0, 6, RtHeader(1, 1) + RtValues(1, 0, 6) + DetailSid1(), 4},
+      {"quantity 0: header and detail", 1, 0, 0, RtHeader(1, 1) + DetailSid1(), 4},
+      {"window cut at the last field", 1, 2, 100, RtHeader(1, 1) + RtValues(1, 2, 6) + DetailSid1(), 4},
+      {"start beyond the fields", 1, 7, 3, RtHeader(1, 1) + DetailSid1(), 4},
+      {"one detail row of one sub-table", 2, 1, 1, RtHeader(2, 1) + RtValues(2, 1, 2) + Words({0, 200, 600}), 4},
+      {"detail from the second sub-table only", 3, 5, 1, RtHeader(3, 1) + RtValues(3, 5, 6) + Words({15, 85}), 4},
+      {"invalid sub-table entry: no detail", 4, 0, 4, RtHeader(4, 2) + RtValues(4, 0, 4), 4},
+      {"sub-table start beyond its columns", 6, 0, 4, RtHeader(6, 4) + RtValues(6, 0, 4), 4},
+      {"exactly 8 columns", 7, 0, 5, RtHeader(7, 5), 4},
+      {"tbCardLog 3..5, field 4 a time", 5, 3, 3, RtHeader(5, 3) + RtValues(5, 3, 6, true), 4},
+      {"type above 0xFFF", 13, 1, 2, RtHeader(13, 4097) + RtValues(13, 1, 3), 4},
+      {"type 0x900 uses all columns", 11, 0, 32, RtHeader(11, 2304) + RtValues(11, 0, 32), 4},
+      {"7 columns: error 4", 8, 0, 1, W(4), 0x84},
+      {"type without a table: error 5", 10, 0, 1, W(5), 0x84},
+      {"unknown sensor: error 1", 99, 0, 1, W(1), 0x84},
+      {"listed sensor without a row: error 7", 9, 0, 1, W(7), 0x84},
+  };
+  int tid = 0x400;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++tid;
+    EXPECT_EQ(Hex(Answer(tid, c.function, c.data)), Ask(Req(tid, 4, (c.sid << 8) | c.start, c.quantity)));
+  }
+  EXPECT_EQ(26u, (RtHeader(5, 3) + RtValues(5, 3, 6, true)).size());
+}
+
+TEST_F(DispatcherTest, Fc4MissingDatabaseAndUnknownSid) {
+  Unit& u = Use();
+  FileAway away(u.RealtimeDb());
+  ASSERT_TRUE(away.moved());
+  EXPECT_EQ(Hex(Answer(1, 0x84, W(8))), Ask(Req(1, 4, 1 << 8, 6)));
+  EXPECT_TRUE(u.daemon().WaitForLog("[CModbusDat0::GetDataWithSID] Error! database open error. path: "));
+  // An unknown SID is refused before any database access: still error 1.
+  EXPECT_EQ(Hex(Answer(2, 0x84, W(1))), Ask(Req(2, 4, 99 << 8, 6)));
+}
+
+TEST_F(DispatcherTest, Fc4LongBlocksCountByteAndCut) {
+  Unit& u = Own("", [](Unit& unit) {
+    // SID 2: 100 more calibration rows (detail of 101 x 6 bytes); SID 3: 6000 limit
+    // rows (4 bytes each), more than an answer holds.
+    std::string sql = "begin;";
+    for (int i = 0; i < 100; ++i)
+      sql += "insert into tbAnalogCal values (" + std::to_string(100 + i) + ", 2, " + std::to_string(i + 1) +
+             ", 7, 8, 9);";
+    for (int i = 0; i < 6000; ++i)
+      sql += "insert into tbAnalogLimit values (" + std::to_string(100 + i) + ", 3, " + std::to_string(i % 1000) +
+             ", 5);";
+    sql += "commit;";
+    ASSERT_TRUE(Sql(unit.RealtimeDb(), sql));
+  });
+  std::string detail = Words({0, 200, 600});
+  for (int i = 0; i < 100; ++i) detail += Words({i + 1, 7, 8});
+  std::string data = RtHeader(2, 1) + RtValues(2, 0, 6) + detail;
+  ASSERT_EQ(636u, data.size());
+  ASSERT_TRUE(m_client.Send(Req(3, 4, 2 << 8, 6)));
+  std::string a = ReadFrame(m_client);
+  EXPECT_EQ(Hex(Answer(3, 4, data)), Hex(a));
+  ASSERT_GE(a.size(), 9u);
+  EXPECT_EQ(636 & 0xFF, static_cast<uint8_t>(a[8]));                                       // the count byte
+  EXPECT_EQ(3 + 636, (static_cast<uint8_t>(a[4]) << 8) | static_cast<uint8_t>(a[5]));  // MBAP length: all
+
+  // SID 3: header 18, values 12, then as many whole limit rows as fit 20478 bytes.
+  std::string big = RtHeader(3, 1) + RtValues(3, 0, 6) + Words({15, 85});
+  for (int i = 0; (big.size() + 4) <= 20478u; ++i) big += Words({i % 1000, 5});
+  ASSERT_EQ(20478u, big.size());
+  EXPECT_EQ(Hex(Answer(4, 4, big)), Ask(Req(4, 4, 3 << 8, 6)));
+  EXPECT_TRUE(u.daemon().WaitForLog("detail rows of sid 3 cut at"));
+  // The channel goes on answering.
+  EXPECT_EQ(Hex(Answer(5, 3, W(13))), Ask(Req(5, 3, 0x8000, 1)));
+}
+
+// A writer holding the real-time database: three tries with the delay from
+// zqSvr.ini, read afresh for every request, then the error answer 0x84 FF FF.
+TEST_F(DispatcherTest, Fc4RetriesWhileLockedAndDelayFollowsSettings) {
+  Unit& u = Use();
+  struct Restore {
+    Unit& u;
+    ~Restore() { u.SetDelay("0"); }
+  } restore{u};
+  const int cnt0 = u.daemon().CountInLog("fc4. Try again. Cnt:0");
+  const int cnt1 = u.daemon().CountInLog("fc4. Try again. Cnt:1");
+  const int cnt2 = u.daemon().CountInLog("fc4. Try again. Cnt:2");
+  struct Case {
+    const char* delay;
+    long minElapsedMs;
+  } cases[] = {{"0", 0}, {"-5000", 0}, {"", 900}};
+  int tid = 0x500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("QryDelayMs=") + c.delay);
+    u.SetDelay(c.delay);
+    DbLock lock(u.RealtimeDb());
+    ASSERT_TRUE(lock.locked());
+    const int before = u.daemon().CountInLog("fc4. Try again. Cnt:");
+    ++tid;
+    auto t0 = Clock::now();
+    EXPECT_EQ(Hex(Answer(tid, 0x84, W(0xFFFF))), Ask(Req(tid, 4, 7 << 8, 5)));
+    auto ms = std::chrono::duration_cast<Millis>(Clock::now() - t0).count();
+    EXPECT_GE(ms, c.minElapsedMs);
+    EXPECT_EQ(before + 3, u.daemon().CountInLog("fc4. Try again. Cnt:"));
+  }
+  EXPECT_EQ(cnt0 + 3, u.daemon().CountInLog("fc4. Try again. Cnt:0"));
+  EXPECT_EQ(cnt1 + 3, u.daemon().CountInLog("fc4. Try again. Cnt:1"));
+  EXPECT_EQ(cnt2 + 3, u.daemon().CountInLog("fc4. Try again. Cnt:2"));
+
+  // A long delay now: the lock goes during the first pause, so the second try reads.
+  u.SetDelay("3000");
+  DbLock lock(u.RealtimeDb());
+  ASSERT_TRUE(lock.locked());
+  ASSERT_TRUE(m_client.Send(Req(0x600, 4, 7 << 8, 5)));
+  ASSERT_TRUE(WaitUntil([&] { return u.daemon().CountInLog("fc4. Try again. Cnt:0") == cnt0 + 4; }, kDeadline));
+  lock.Release();
+  EXPECT_EQ(Hex(Answer(0x600, 4, RtHeader(7, 5))), Hex(ReadFrame(m_client)));
+  EXPECT_EQ(cnt1 + 3, u.daemon().CountInLog("fc4. Try again. Cnt:1"));
+}
+
+// ---------------------------------------------------------------------------------
+// Function 0x41: history records.
+
+std::string Window(long from, long to) { return L(from) + L(to); }
+
+TEST_F(DispatcherTest, Fc41RecordsByteForByte) {
+  Unit& u = Use();
+  const long h0 = HistoryStart();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(u.summary(), m, std::regex("\"table\": \"tbAnalog\", \"sid\": 1, [^}]*\"first_utc\": (\\d+)")));
+  ASSERT_EQ(h0, std::stol(m[1].str()));
+  auto at = [&](int r) { return h0 + 60L * r; };
+  // Records r = hi .. lo, newest first.
+  auto records = [](int sid, int hi, int lo, int first, int last, bool cardLog = false) {
+    std::string s;
+    for (int r = hi; r >= lo; --r) s += HistRecord(sid, r, first, last, cardLog);
+    return s;
+  };
+  struct Case {
+    const char* what;
+    int sid, start, quantity;
+    long from, to;
+    std::string data;
+    int function;
+  } cases[] = {
+      {"analog, fields 1-2, three records", 1, 1, 2, at(10), at(12), W(3) + W(4) + records(1, 12, 10, 1, 3), 0x41},
+      {"analog, quantity past the fields", 2, 4, 50, at(48), at(60), W(2) + W(4) + records(2, 49, 48, 4, 6), 0x41},
+      {"one record, whole window ends inclusive", 1, 0, 6, at(7), at(7), W(1) + W(8) + records(1, 7, 7, 0, 6), 0x41},
+      {"tbDio: value fields from column 9", 6, 0, 10, at(5), at(6), W(2) + W(5) + records(6, 6, 5, 0, 3), 0x41},
+      {"type 0x900: 21 columns cut", 11, 0, 100, at(0), at(1), W(2) + W(13) + records(11, 1, 0, 0, 11), 0x41},
+      {"type 0x9A0: 16 columns cut", 12, 2, 100, at(9), at(9), W(1) + W(6) + records(12, 9, 9, 2, 6), 0x41},
+      {"tbCardLog, all fields", 5, 0, 6, at(3), at(4), W(2) + W(9) + records(5, 4, 3, 0, 6, true), 0x41},
+      {"tbCardLog, field 4 not sent", 5, 0, 3, at(3), at(3), W(1) + W(5) + records(5, 3, 3, 0, 3, true), 0x41},
+      {"tbCardLog, field 4 alone", 5, 4, 1, at(3), at(3), W(1) + W(4) + records(5, 3, 3, 4, 5, true), 0x41},
+      {"end before start", 1, 0, 6, at(12), at(10), W(0) + W(0), 0x41},
+      {"window without records", 1, 0, 6, at(-100), at(-50), W(0) + W(0), 0x41},
+      {"excluded sensor with records: error 1", 20, 0, 1, at(0), at(9), W(1), 0xC1},
+      {"unknown sensor: error 1", 99, 0, 1, at(0), at(9), W(1), 0xC1},
+      {"type without a table: error 5", 10, 0, 1, at(0), at(9), W(5), 0xC1},
+      {"8-column table: error 4", 7, 0, 1, at(0), at(9), W(4), 0xC1},
+  };
+  int tid = 0x4100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++tid;
+    // An error answer carries the function code 0xC1, and with it a 1-byte count.
+    std::string expected = c.function == 0x41 ? Answer41(tid, 0x41, c.data) : Answer(tid, c.function, c.data);
+    EXPECT_EQ(Hex(expected),
+              Ask(Req(tid, 0x41, (c.sid << 8) | c.start, c.quantity, Window(c.from, c.to))));
+  }
+  // The 2-byte byte count of a longer answer: 40 records of 16 bytes.
+  ASSERT_TRUE(m_client.Send(Req(0x4200, 0x41, 1 << 8, 6, Window(at(100), at(139)))));
+  std::string a = ReadFrame(m_client);
+  EXPECT_EQ(Hex(Answer41(0x4200, 0x41, W(40) + W(8) + records(1, 139, 100, 0, 6))), Hex(a));
+  EXPECT_EQ("02 84", Hex(a.substr(8, 2)));
+}
+
+TEST_F(DispatcherTest, Fc41FrameWithoutWindowIsError9) {
+  Use();
+  const long h0 = HistoryStart();
+  struct Case {
+    const char* what;
+    std::string extra;
+  } cases[] = {{"no window", ""}, {"4 bytes", L(h0)}, {"7 bytes", L(h0) + W(0) + Bytes({0})}};
+  int tid = 0x4300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++tid;
+    EXPECT_EQ(Hex(Answer(tid, 0xC1, W(9))), Ask(Req(tid, 0x41, 1 << 8, 6, c.extra)));
+  }
+}
+
+TEST_F(DispatcherTest, Fc41MissingHistoryFileIsError8) {
+  Unit& u = Use();
+  FileAway away(u.HistoryDb());
+  ASSERT_TRUE(away.moved());
+  const long h0 = HistoryStart();
+  EXPECT_EQ(Hex(Answer(1, 0xC1, W(8))), Ask(Req(1, 0x41, 1 << 8, 6, Window(h0, h0 + 600))));
+  EXPECT_TRUE(u.daemon().WaitForLog("[CModbusDat0::GetHistDataWithSID] Error! database open error. path: "));
+  EXPECT_FALSE(testsupport::FileExists(u.HistoryDb())) << "the read must not create the file";
+}
+
+TEST_F(DispatcherTest, Fc41LockedHistoryFailsThreeTimes) {
+  Unit& u = Use();
+  DbLock lock(u.HistoryDb());
+  ASSERT_TRUE(lock.locked());
+  const long h0 = HistoryStart();
+  const int tries[3] = {u.daemon().CountInLog("fc65. Try again. Cnt:0"), u.daemon().CountInLog("fc65. Try again. Cnt:1"),
+                        u.daemon().CountInLog("fc65. Try again. Cnt:2")};
+  // The count of a failed read is one byte: C1 02 FF FF.
+  EXPECT_EQ(Hex(W(1) + W(0) + W(5) + Bytes({1, 0xC1, 2, 0xFF, 0xFF})),
+            Ask(Req(1, 0x41, 1 << 8, 6, Window(h0, h0 + 600))));
+  EXPECT_EQ(tries[0] + 1, u.daemon().CountInLog("fc65. Try again. Cnt:0"));
+  EXPECT_EQ(tries[1] + 1, u.daemon().CountInLog("fc65. Try again. Cnt:1"));
+  EXPECT_EQ(tries[2] + 1, u.daemon().CountInLog("fc65. Try again. Cnt:2"));
+  lock.Release();
+  EXPECT_EQ(Hex(Answer41(2, 0x41, W(1) + W(3) + HistRecord(1, 5, 0, 1))),
+            Ask(Req(2, 0x41, 1 << 8, 1, Window(h0 + 300, h0 + 300))));
+}
+
+TEST_F(DispatcherTest, Fc41LimitsOf1500RecordsAnd20478Bytes) {
+  Own("--history-rows 1600");
+  const long h0 = HistoryStart();
+  const std::string all = Window(h0, h0 + 60L * 1599);
+  // Records of 6 bytes: 1600 match, the newest 1500 are sent.
+  std::string small = W(1500) + W(3);
+  for (int r = 1599; r >= 100; --r) small += HistRecord(1, r, 0, 1);
+  EXPECT_EQ(Hex(Answer41(1, 0x41, small)), Ask(Req(1, 0x41, 1 << 8, 1, all)));
+  // Records of 16 bytes: as many whole records as fit 20478 bytes.
+  const int fit = (20478 - 4) / 16;
+  ASSERT_EQ(1279, fit);
+  std::string big = W(fit) + W(8);
+  for (int r = 1599; r > 1599 - fit; --r) big += HistRecord(1, r, 0, 6);
+  ASSERT_EQ(4u + 16u * 1279u, big.size());
+  EXPECT_EQ(Hex(Answer41(2, 0x41, big)), Ask(Req(2, 0x41, 1 << 8, 6, all)));
+}
+
+// ---------------------------------------------------------------------------------
+// Function 6: messages to the main service.
+
+TEST_F(DispatcherTest, Fc6MessagesAndEcho) {
+  Use();
+  struct Case {
+    int address, value, code, sent;
+  } cases[] = {
+      {0x8003, 0x1234, 3, 0x1234},    {0x8004, 0x1234, 1, 0x1234},    {0x8005, 0xFFFF, 2, 0xFFFF},
+      {0x8006, 0x0001, 4, 1},         {0x0010, 0x1234, 16, 1179700},  {0x8002, 0x0102, 0x8002, 65538},
+      {0xFFFF, 0xFF00, 0xFFFF, 0xFF0000}, {0x0000, 0x0000, 0, 0},
+  };
+  int tid = 0x600;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "address 0x" << std::hex << c.address << " value 0x" << c.value);
+    ++tid;
+    // The echo of a single-register write: no byte count.
+    EXPECT_EQ(Hex(Frame(tid, 6, "", W(c.address) + W(c.value))), Ask(Req(tid, 6, c.address, c.value)));
+    Received m = NextMessage();
+    EXPECT_EQ(0x800B, m.mtype);
+    EXPECT_EQ(76, m.size);
+    EXPECT_EQ(c.code, m.code);
+    EXPECT_EQ(c.sent, m.value);
+    EXPECT_TRUE(m.fillZero);
+    EXPECT_TRUE(QueueEmpty()) << "one message per write";
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// Function 16: block messages and the clock.
+
+TEST_F(DispatcherTest, Fc16MessagesAndAnswers) {
+  Unit& u = Use();
+  struct Case {
+    const char* what;
+    int address, quantity;
+    std::string extra;     // byte count and values as sent
+    std::string answer;    // data of a good answer; empty: 0x90 FF FF
+    long mtype;            // 0: no message
+    int code, value;
+    bool pastBlock = false;  // refused with "fc16. Error! ... bytes of data needed"
+  } cases[] = {
+      {"0x8003 count 6", 0x8003, 3, Bytes({6, 1, 2, 3, 4, 5, 6}), Bytes({1, 2, 3, 4, 5, 6}), 0x800C,
+       1 * 65536 + 2, 3 * 65536 + 4 * 256 + 5},
+      {"0x8003 high bytes", 0x8003, 3, Bytes({6, 0xFF, 0xFE, 0xFD, 0xFC, 0xFB, 0xFA}),
+       Bytes({0xFF, 0xFE, 0xFD, 0xFC, 0xFB, 0xFA}), 0x800C, 0xFF * 65536 + 0xFE, 0xFD * 65536 + 0xFC * 256 + 0xFB},
+      {"0x8004 count 6", 0x8004, 3, Bytes({6, 1, 2, 3, 4, 5, 6}), Bytes({1, 2, 3, 4, 5, 6}), 0x800B,
+       2 * 65536 + 3 * 256 + 4, 1 * 65536 + 5 * 256 + 6},
+      {"0x8004 count 8 copied whole", 0x8004, 4, Bytes({8, 9, 8, 7, 6, 5, 4, 3, 2}),
+       Bytes({9, 8, 7, 6, 5, 4, 3, 2}), 0x800B, 8 * 65536 + 7 * 256 + 6, 9 * 65536 + 5 * 256 + 4},
+      {"0x8003 count 0, bytes present: message, error answer", 0x8003, 0, Bytes({0, 1, 2, 3, 4, 5}), "", 0x800C,
+       1 * 65536 + 2, 3 * 65536 + 4 * 256 + 5},
+      {"0x8005: no message", 0x8005, 3, Bytes({6, 1, 2, 3, 4, 5, 6}), "", 0, 0, 0},
+      {"0x0000: no message", 0x0000, 1, Bytes({2, 1, 2}), "", 0, 0, 0},
+      {"0x8003 count 6, 3 bytes in the block", 0x8003, 3, Bytes({6, 1, 2, 3}), "", 0, 0, 0, true},
+      {"0x8003 count 4, 4 bytes (5 needed)", 0x8003, 2, Bytes({4, 1, 2, 3, 4}), "", 0, 0, 0, true},
+      {"0x8004 count 2, 2 bytes (6 needed)", 0x8004, 1, Bytes({2, 1, 2}), "", 0, 0, 0, true},
+      {"0x8004 no byte count at all", 0x8004, 3, "", "", 0, 0, 0, true},
+      {"0x8003 count 200, 6 bytes", 0x8003, 100, Bytes({200, 1, 2, 3, 4, 5, 6}), "", 0, 0, 0, true},
+      {"0x8002 quantity 1: no clock", 0x8002, 1, Bytes({4, 0x60, 0, 0, 0}), "", 0, 0, 0},
+      {"0x8002 count 2: no clock", 0x8002, 2, Bytes({2, 0x60, 0, 0, 0}), "", 0, 0, 0},
+      {"0x8002 count 4, 2 bytes: no clock", 0x8002, 2, Bytes({4, 0x60, 0}), "", 0, 0, 0, true},
+  };
+  u.ClearClockCalls();
+  const int pastBefore = u.daemon().CountInLog("fc16. Error! ");
+  int tid = 0x1600;
+  int past = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++tid;
+    std::string expected = c.answer.empty() ? Answer(tid, 0x90, W(0xFFFF)) : Answer(tid, 16, c.answer);
+    EXPECT_EQ(Hex(expected), Ask(Req(tid, 16, c.address, c.quantity, c.extra)));
+    if (c.mtype != 0) {
+      Received m = NextMessage();
+      EXPECT_EQ(c.mtype, m.mtype);
+      EXPECT_EQ(76, m.size);
+      EXPECT_EQ(c.code, m.code);
+      EXPECT_EQ(c.value, m.value);
+      EXPECT_TRUE(m.fillZero);
+    }
+    EXPECT_TRUE(QueueEmpty());
+    if (c.pastBlock) ++past;
+  }
+  EXPECT_EQ(pastBefore + past, u.daemon().CountInLog("fc16. Error! "));
+  EXPECT_TRUE(u.daemon().WaitForLog("fc16. Error! 6 bytes of data needed, 3 received"));
+  EXPECT_EQ("", u.ClockCalls()) << "no clock command for a refused write";
+}
+
+TEST_F(DispatcherTest, Fc16SetsClockThroughDateAndHwclock) {
+  Unit& u = Use();
+  u.ClearClockCalls();
+  struct Case {
+    long t;
+  } cases[] = {{Local(2024, 6, 10, 12, 34, 56)}, {Local(2023, 1, 2, 3, 4, 5)}, {0x7FFFFFF0L}};
+  int tid = 0x1700;
+  std::string expectedCalls;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.t);
+    ++tid;
+    time_t when = static_cast<time_t>(c.t);
+    struct tm lt;
+    localtime_r(&when, &lt);
+    char text[64];
+    snprintf(text, sizeof text, "date %d.%02d.%02d-%02d:%02d:%02d", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday,
+             lt.tm_hour, lt.tm_min, lt.tm_sec);
+    expectedCalls += std::string(text) + "\nhwclock -w\n";
+    ASSERT_TRUE(m_client.Send(Req(tid, 16, 0x8002, 2, Bytes({4}) + L(c.t))));
+    long before = static_cast<long>(time(nullptr));
+    std::string a = ReadFrame(m_client);
+    long after = static_cast<long>(time(nullptr));
+    ASSERT_EQ(13u, a.size()) << Hex(a);
+    EXPECT_EQ(Hex(W(tid) + W(0) + W(7) + Bytes({1, 16, 4})), Hex(a.substr(0, 9)));
+    long got = (static_cast<long>(static_cast<uint8_t>(a[9])) << 24) | (static_cast<uint8_t>(a[10]) << 16) |
+               (static_cast<uint8_t>(a[11]) << 8) | static_cast<uint8_t>(a[12]);
+    // The stubs leave the clock alone: the answer is the time now.
+    EXPECT_GE(got, before - 2);
+    EXPECT_LE(got, after + 2);
+    EXPECT_EQ(expectedCalls, u.ClockCalls());
+    EXPECT_TRUE(u.daemon().WaitForLog("sync time: " + std::to_string(static_cast<int32_t>(c.t)) + ", "));
+  }
+  EXPECT_TRUE(QueueEmpty()) << "setting the clock sends no message";
+}
+
+TEST_F(DispatcherTest, WritesAnsweredWhenQueueIsFull) {
+  Use();
+  int id = QueueId();
+  ASSERT_GE(id, 0);
+  RawMsg own;
+  memset(&own, 0, sizeof own);
+  own.mtype = 1;
+  int filled = 0;
+  while (msgsnd(id, &own, 76, IPC_NOWAIT) == 0 && filled < 100000) ++filled;
+  ASSERT_EQ(EAGAIN, errno);
+  ASSERT_GT(filled, 0);
+  EXPECT_EQ(Hex(Frame(1, 6, "", W(0x8003) + W(7))), Ask(Req(1, 6, 0x8003, 7)));
+  EXPECT_EQ(Hex(Answer(2, 16, Bytes({1, 2, 3, 4, 5, 6}))),
+            Ask(Req(2, 16, 0x8003, 3, Bytes({6, 1, 2, 3, 4, 5, 6}))));
+  EXPECT_EQ(Hex(Answer(3, 3, W(13))), Ask(Req(3, 3, 0x8000, 1)));
+  // Only our own messages are in the queue: the daemon's were lost.
+  int ours = 0;
+  RawMsg m;
+  while (msgrcv(id, &m, sizeof m.text, 0, IPC_NOWAIT | MSG_NOERROR) >= 0) {
+    EXPECT_EQ(1, m.mtype);
+    ++ours;
+  }
+  EXPECT_EQ(filled, ours);
+}
+
+TEST_F(DispatcherTest, WritesAnsweredWhenQueueIsGone) {
+  // Every daemon of the program shares the key 0x8000: the shared unit loses its
+  // queue too, so it is started afresh by the next test that uses it.
+  struct RestartShared {
+    ~RestartShared() { SharedSlot().reset(); }
+  } restartShared;
+  Own();
+  int id = QueueId();
+  ASSERT_GE(id, 0);
+  ASSERT_EQ(0, msgctl(id, IPC_RMID, nullptr));
+  EXPECT_EQ(Hex(Frame(1, 6, "", W(0x8004) + W(5))), Ask(Req(1, 6, 0x8004, 5)));
+  EXPECT_EQ(Hex(Answer(2, 16, Bytes({1, 2, 3, 4, 5, 6}))),
+            Ask(Req(2, 16, 0x8004, 3, Bytes({6, 1, 2, 3, 4, 5, 6}))));
+  EXPECT_EQ(Hex(Answer(3, 3, W(13))), Ask(Req(3, 3, 0x8000, 1)));
+}
+
+// Table names that do not fit the 256-byte query texts are refused with error 5;
+// a name that fits the real-time query but names no table fails the read.
+TEST_F(DispatcherTest, TableNamesTooLongForTheQuery) {
+  const std::string tooLong(240, 'T');
+  const std::string fitsRealtime(200, 'R');
+  Unit& u = Own("", [&](Unit& unit) {
+    std::string ini = ReadFile(unit.dir() + "/Telvor.ini");
+    for (auto& [line, name] : {std::make_pair(std::string("\n1=tbAnalog\n"), tooLong),
+                               std::make_pair(std::string("\n2=tbDigital\n"), fitsRealtime)}) {
+      size_t at = ini.find(line);
+      ASSERT_NE(std::string::npos, at) << ini;
+      ini.replace(at, line.size(), "\n" + line.substr(1, 2) + name + "\n");
+    }
+    WriteFile(unit.dir() + "/Telvor.ini", ini);
+  });
+  const long h0 = HistoryStart();
+  EXPECT_EQ(Hex(Answer(1, 0x84, W(5))), Ask(Req(1, 4, 1 << 8, 6)));
+  EXPECT_TRUE(u.daemon().WaitForLog("[CModbusDat0::GetDataWithSID] Error! table name too long for the query. sid: 1"));
+  EXPECT_EQ(Hex(Answer(2, 0xC1, W(5))), Ask(Req(2, 0x41, 1 << 8, 6, Window(h0, h0 + 600))));
+  EXPECT_TRUE(u.daemon().WaitForLog("[CModbusDat0::GetHistDataWithSID] Error! table name too long for the query. sid: 1"));
+  // SID 4 (type 2): the real-time query runs and finds no such table.
+  EXPECT_EQ(Hex(Answer(3, 0x84, W(0xFFFF))), Ask(Req(3, 4, 4 << 8, 4)));
+  EXPECT_EQ(Hex(Answer(4, 0xC1, W(5))), Ask(Req(4, 0x41, 4 << 8, 4, Window(h0, h0 + 600))));
+  EXPECT_EQ(0, u.daemon().CountInLog("select * from " + tooLong));
+}
+
+// ---------------------------------------------------------------------------------
+// Other function codes and several frames in one block.
+
+TEST_F(DispatcherTest, OtherFunctionCodesAnswer0003) {
+  Use();
+  int tid = 0x900;
+  for (int fc : {1, 2, 5, 15, 0x2B, 0x17, 0x42, 0x7F}) {
+    SCOPED_TRACE(fc);
+    ++tid;
+    EXPECT_EQ(Hex(Answer(tid, fc, W(3))), Ask(Req(tid, fc, 0x8000, 1)));
+  }
+  EXPECT_TRUE(QueueEmpty());
+}
+
+TEST_F(DispatcherTest, FramesOfOneBlockAnsweredInOrder) {
+  Use();
+  const long h0 = HistoryStart();
+  std::string block = Req(1, 3, 0x8000, 1) + Req(2, 6, 0x8005, 9) + Req(3, 4, 7 << 8, 0) +
+                      Req(4, 0x41, 1 << 8, 1, Window(h0, h0)) + Req(5, 16, 0x8004, 3, Bytes({6, 1, 2, 3, 4, 5, 6}));
+  ASSERT_TRUE(m_client.Send(block));
+  EXPECT_EQ(Hex(Answer(1, 3, W(13))), Hex(ReadFrame(m_client)));
+  EXPECT_EQ(Hex(Frame(2, 6, "", W(0x8005) + W(9))), Hex(ReadFrame(m_client)));
+  EXPECT_EQ(Hex(Answer(3, 4, RtHeader(7, 5))), Hex(ReadFrame(m_client)));
+  EXPECT_EQ(Hex(Answer41(4, 0x41, W(1) + W(3) + HistRecord(1, 0, 0, 1))), Hex(ReadFrame(m_client)));
+  EXPECT_EQ(Hex(Answer(5, 16, Bytes({1, 2, 3, 4, 5, 6}))), Hex(ReadFrame(m_client)));
+  Received a = NextMessage();
+  Received b = NextMessage();
+  EXPECT_EQ(2, a.code);
+  EXPECT_EQ(9, a.value);
+  EXPECT_EQ(0x800B, b.mtype);
+  EXPECT_EQ(2 * 65536 + 3 * 256 + 4, b.code);
+}
+
+// ---------------------------------------------------------------------------------
+// TimeStr2UTC, in the test process (the channel touches nothing until it starts).
+
+class TimeTextTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    const char* tz = getenv("TZ");
+    m_hadTz = tz != nullptr;
+    if (m_hadTz) m_tz = tz;
+    m_channel.reset(new CModbusDat0());
+  }
+  void TearDown() override {
+    if (m_hadTz) {
+      setenv("TZ", m_tz.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  int Convert(const std::string& text) { return m_channel->TimeStr2UTC(text); }
+
+  std::unique_ptr<CModbusDat0> m_channel;
+  bool m_hadTz = false;
+  std::string m_tz;
+};
+
+TEST_F(TimeTextTest, TextsAsLocalTime) {
+  struct Case {
+    const char* text;
+    long expected;
+  } cases[] = {
+      {"2016-05-12 13:45:00", Local(2016, 5, 12, 13, 45, 0)},
+      {"2024-06-10 12:00:07", Local(2024, 6, 10, 12, 0, 7)},
+      {"2016-05-12  13:45", Local(2016, 5, 12, 0, 13, 45)},      // two separators: hour 0
+      {"2016--12 13:45:00", Local(2016, 0, 12, 13, 45, 0)},      // month 0: December before
+      {"2016-05-12", Local(2016, 5, 12, 0, 0, 0)},
+      {"2016-05", Local(2016, 5, 1, 0, 0, 0)},
+      {"2016", Local(2016, 1, 1, 0, 0, 0)},
+      {"", Local(1970, 1, 1, 0, 0, 0)},
+      {"2016-05-12 13:45:30.9", Local(2016, 5, 12, 13, 45, 30)},  // truncated toward zero
+      {"2016-05-12 13:45:1234567890", Local(2016, 5, 12, 13, 45, 123456789)},  // first 9 digits
+      {"2016-05-12 13:45:00 trailing text", Local(2016, 5, 12, 13, 45, 0)},    // after six numbers
+      {"2016-05-12T13:45:00", Local(2016, 5, 12, 45, 0, 0)},    // "12T13" reads as 12
+      {"2016-13-40 25:61:61", Local(2016, 13, 40, 25, 61, 61)},  // normalised
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(static_cast<int>(c.expected), Convert(c.text));
+  }
+  EXPECT_EQ(Convert("2016-05-12 13:45:00") + 1, Convert("2016-05-12 13:45:01"));
+}
+
+TEST_F(TimeTextTest, RepeatedHourTakesEarlierInstant) {
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  struct tm utc;
+  memset(&utc, 0, sizeof utc);
+  utc.tm_year = 2023 - 1900;
+  utc.tm_mon = 9;
+  utc.tm_mday = 29;
+  utc.tm_hour = 0;
+  utc.tm_min = 30;
+  const long earlier = static_cast<long>(timegm(&utc));  // 02:30 CEST
+  if (Local(2023, 10, 29, 12, 0, 0) != earlier + 10 * 3600 + 1800) {
+    GTEST_SKIP() << "no Europe/Berlin zone";
+  }
+  EXPECT_EQ(static_cast<int>(earlier), Convert("2023-10-29 02:30:00"));
+  EXPECT_EQ(static_cast<int>(earlier - 3600), Convert("2023-10-29 01:30:00"));
+  EXPECT_EQ(static_cast<int>(earlier + 2 * 3600), Convert("2023-10-29 03:30:00"));
+  // Summer and winter times away from the change.
+  EXPECT_EQ(static_cast<int>(earlier - 86400L * 10), Convert("2023-10-19 02:30:00"));
+  EXPECT_EQ(static_cast<int>(earlier + 86400L * 10 + 3600), Convert("2023-11-08 02:30:00"));
+}
+
+}  // namespace
