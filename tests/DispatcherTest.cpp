@@ -128,15 +128,7 @@ bool QueueEmpty() {
 // ---------------------------------------------------------------------------------
 // Bytes.
 
-std::string Hex(const std::string& s) {
-  std::string out;
-  char b[4];
-  for (unsigned char c : s) {
-    snprintf(b, sizeof b, out.empty() ? "%02X" : " %02X", c);
-    out += b;
-  }
-  return out;
-}
+using testsupport::Hex;
 
 std::string W(long v) { return std::string{static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)}; }
 std::string L(long v) { return W((v >> 16) & 0xFFFF) + W(v & 0xFFFF); }
@@ -222,29 +214,6 @@ std::string HistRecord(int sid, int r, int first, int last, bool cardLog = false
 // ---------------------------------------------------------------------------------
 // The unit and its daemon.
 
-std::string SourceDir() {
-  std::string bin = testsupport::DaemonPath();  // <build>/bin/telvor
-  std::string build = bin.substr(0, bin.rfind('/'));
-  build = build.substr(0, build.rfind('/'));
-  std::istringstream cache(ReadFile(build + "/CMakeCache.txt"));
-  const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
-  for (std::string line; std::getline(cache, line);) {
-    if (line.compare(0, key.size(), key) == 0) return line.substr(key.size());
-  }
-  return "";
-}
-
-std::string Capture(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 bool Sql(const std::string& path, const std::string& text) {
   sqlite3* db = nullptr;
   bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
@@ -293,9 +262,7 @@ private:
 class Unit {
 public:
   explicit Unit(const std::string& options = "") : m_port(testsupport::FreePort()) {
-    const std::string script = SourceDir() + "/scripts/make_unit.py";
-    m_summary = Capture("python3 '" + script + "' --root '" + m_dir.path() + "' --port " + std::to_string(m_port) +
-                        " " + options);
+    m_summary = testsupport::MakeUnit(m_dir.path(), "--port " + std::to_string(m_port) + " " + options);
     // Stubs of the clock commands: each appends its name and arguments to clock.txt.
     mkdir((m_dir / "stubs").c_str(), 0755);
     for (const char* name : {"date", "hwclock"}) {
@@ -369,9 +336,6 @@ protected:
   void SetUp() override {
     if (!g_privateQueues) {
       GTEST_SKIP() << "no queue namespace of our own (needs root)";
-    }
-    if (SourceDir().empty()) {
-      GTEST_SKIP() << "source tree not found";
     }
   }
 
