@@ -300,10 +300,10 @@ public:
     return out;
   }
 
-  bool Start() {
+  bool Start(const std::function<void()>& inChild = nullptr) {
     const char* path = getenv("PATH");
     std::string stubPath = (m_dir / "stubs") + ":" + (path != nullptr ? path : "/usr/bin:/bin");
-    m_daemon.reset(new Daemon(m_dir.path(), {}, {{"PATH", stubPath}}));
+    m_daemon.reset(new Daemon(m_dir.path(), {}, {{"PATH", stubPath}}, inChild));
     return m_daemon->WaitForLog(kStartEnd, kDeadline);
   }
   Daemon& daemon() { return *m_daemon; }
@@ -887,6 +887,28 @@ TEST_F(DispatcherTest, WritesAnsweredWhenQueueIsGone) {
   ASSERT_GE(id, 0);
   ASSERT_EQ(0, msgctl(id, IPC_RMID, nullptr));
   EXPECT_EQ(Hex(Frame(1, 6, "", W(0x8004) + W(5))), Ask(Req(1, 6, 0x8004, 5)));
+  EXPECT_EQ(Hex(Answer(2, 16, Bytes({1, 2, 3, 4, 5, 6}))),
+            Ask(Req(2, 16, 0x8004, 3, Bytes({6, 1, 2, 3, 4, 5, 6}))));
+  EXPECT_EQ(Hex(Answer(3, 3, W(13))), Ask(Req(3, 3, 0x8000, 1)));
+}
+
+// With no message queue (the daemon's own queue namespace allows none, so its msgget
+// fails), a single-register write gets the error answer and sends nothing; function
+// 16 does not look at the queue and answers as usual.
+TEST_F(DispatcherTest, Fc6WithoutQueueGetsTheErrorAnswer) {
+  m_own.emplace_back(new Unit());
+  Unit& u = *m_own.back();
+  ASSERT_TRUE(u.built()) << u.summary();
+  ASSERT_TRUE(u.Start([] {
+    if (unshare(CLONE_NEWIPC) != 0) _exit(124);
+    FILE* f = fopen("/proc/sys/kernel/msgmni", "w");
+    if (f == nullptr) _exit(124);
+    bool written = fputs("0", f) >= 0;
+    if (fclose(f) != 0 || !written) _exit(124);
+  })) << u.daemon().Log();
+  Attach(u);
+  EXPECT_EQ(Hex(Answer(1, 0x86, W(0xFFFF))), Ask(Req(1, 6, 0x8004, 5)));
+  EXPECT_NE(u.daemon().Log().find("fc6. m_msgid:-1 reg:0x8004 nb:0x0005"), std::string::npos) << u.daemon().Log();
   EXPECT_EQ(Hex(Answer(2, 16, Bytes({1, 2, 3, 4, 5, 6}))),
             Ask(Req(2, 16, 0x8004, 3, Bytes({6, 1, 2, 3, 4, 5, 6}))));
   EXPECT_EQ(Hex(Answer(3, 3, W(13))), Ask(Req(3, 3, 0x8000, 1)));
