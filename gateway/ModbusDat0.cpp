@@ -578,22 +578,22 @@ int CModbusDat0::TimeStr2UTC(std::string text) {
   lt.tm_min = numbers[4];
   lt.tm_sec = numbers[5];
 
-  struct tm asDst = lt, asStd = lt;
-  asDst.tm_isdst = 1;
-  asStd.tm_isdst = 0;
-  time_t dst = mktime(&asDst);
-  time_t std = mktime(&asStd);
-  auto same_wall_clock = [&lt](const struct tm& t) {
-    return t.tm_hour == lt.tm_hour && t.tm_min == lt.tm_min && t.tm_mday == lt.tm_mday;
-  };
-  time_t result;
-  if (dst != -1 && std != -1 && asDst.tm_isdst == 1 && asStd.tm_isdst == 0 && same_wall_clock(asDst) &&
-      same_wall_clock(asStd)) {
-    result = dst < std ? dst : std;  // the repeated hour: both readings are real
-  } else {
-    struct tm any = lt;
-    any.tm_isdst = -1;
-    result = mktime(&any);
+  struct tm any = lt;
+  any.tm_isdst = -1;
+  time_t result = mktime(&any);
+  if (result == -1) return -1;
+  // A wall-clock time that occurs twice (the hour repeated when daylight saving ends)
+  // read as standard time has its daylight-saving reading an hour earlier, showing
+  // the same clock: the earlier instant is taken. (The daylight reading, when the
+  // library chose it, is already the earlier one.)
+  if (any.tm_isdst == 0) {
+    time_t earlier = result - 3600;
+    struct tm before;
+    memset(&before, 0, sizeof before);
+    if (localtime_r(&earlier, &before) != nullptr && before.tm_isdst > 0 && before.tm_hour == any.tm_hour &&
+        before.tm_min == any.tm_min && before.tm_sec == any.tm_sec) {
+      result = earlier;
+    }
   }
   return static_cast<int>(result);
 }
