@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -307,6 +308,8 @@ void CModbusDat0::OnModbusTcpMsg(_sft& sft, int address, int quantity, const uin
 }
 
 void CModbusDat0::SendMessage(long mtype, int code, int value) {
+  static_assert(offsetof(QueueMsg, fill) + sizeof(QueueMsg::fill) - offsetof(QueueMsg, code) == kMessageText,
+                "the message text is code, value and the fill: 76 bytes");
   m_msg.mtype = mtype;
   m_msg.code = code;
   m_msg.value = value;
