@@ -93,16 +93,9 @@ void CModbusDat0::setHistDataPath(std::string path) {
 
 int CModbusDat0::TcpConnect() {
   modbus_release(m_ctx);
-  // The library keeps the address in 16 bytes and refuses an empty or longer text;
-  // without a context the channel cannot answer, so it does not start.
-  m_ctx = modbus_new_tcp(m_ip.get(), m_port);
-  if (m_ctx == nullptr) {
-    int err = errno;
-    trace_log("RtLog", "ERROR CModbusDat0::TcpConnect: no Modbus TCP context for ip=%s (%s)\n",
-              m_ip ? m_ip.get() : "", modbus_strerror(err));
-    return -1;
-  }
-  modbus_set_trace(m_ctx, 0);
+  // Without a context the channel cannot answer, so it does not start.
+  m_ctx = modbus_new_tcp_framer("CModbusDat0", m_ip.get(), m_port, 0);
+  if (m_ctx == nullptr) return -1;
   return CTransBase::TcpConnect();
 }
 
@@ -144,14 +137,7 @@ int CModbusDat0::start() {
   return 0;
 }
 
-void* CModbusDat0::run(void* self) {
-  if (self != nullptr) {
-    CModbusDat0* channel = static_cast<CModbusDat0*>(self);
-    channel->run();
-    channel->WorkerEnded();
-  }
-  return self;
-}
+void* CModbusDat0::run(void* self) { return WorkerEntry<CModbusDat0>(self); }
 
 int CModbusDat0::run() {
   std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kModbusFrameMax]);
@@ -544,12 +530,6 @@ int clamp_int(long long v) {
 
 }  // namespace
 
-bool CModbusDat0::FindSensor(uint16_t sid) const {
-  for (uint16_t s : m_sidList) {
-    if (s == sid) return true;
-  }
-  return false;
-}
 
 // Missing numbers of a short text take the values of 1970-01-01 00:00:00. A local
 // time in the hour that repeats when daylight saving ends is taken as the earlier
@@ -602,11 +582,13 @@ int CModbusDat0::TimeStr2UTC(std::string text) {
 }
 
 int CModbusDat0::GetDataWithSID(_sft& sft, uint16_t sid, uint16_t start, uint16_t quantity, uint8_t* out) {
-  if (!FindSensor(sid)) {
+  // Every listed SID has its type: the map answers "listed?" and "which type?" at once.
+  auto sensor = m_sidType.find(sid);
+  if (sensor == m_sidType.end()) {
     trace_log("RtLog", "[CModbusDat0::GetDataWithSID] Error! Can't found the sensor. sid: %d\n", sid);
     return error_answer(sft, out, 1);
   }
-  const int type = m_sidType[sid];
+  const int type = sensor->second;
   const char* table = GetTableNameWithType(type);
   if (table == nullptr) {
     trace_log("RtLog", "[CModbusDat0::GetDataWithSID] Error! Can't found the sensor table. sid: %d, type: %d\n", sid,
@@ -718,7 +700,8 @@ int CModbusDat0::GetDataInDetail(uint8_t* out, IDbBase* db, const std::string& t
 int CModbusDat0::GetHistDataWithSID(_sft& sft, const uint8_t* req, uint16_t sid, uint16_t start, uint16_t quantity,
                                     uint8_t* out) {
   trace_log("RtLog", "[CModbusDat0::GetHistDataWithSID] sid: %d reg:%d\n", sid, start);
-  if (!FindSensor(sid)) {
+  auto sensor = m_sidType.find(sid);
+  if (sensor == m_sidType.end()) {
     trace_log("RtLog", "[CModbusDat0::GetHistDataWithSID] Error! Can't found the sensor. sid: %d\n", sid);
     return error_answer(sft, out, 1);
   }
@@ -740,7 +723,7 @@ int CModbusDat0::GetHistDataWithSID(_sft& sft, const uint8_t* req, uint16_t sid,
               seconds[k], window[k].tm_year + 1900, window[k].tm_mon + 1, window[k].tm_mday, window[k].tm_hour,
               window[k].tm_min, window[k].tm_sec);
   }
-  const int type = m_sidType[sid];
+  const int type = sensor->second;
   const char* table = GetTableNameWithType(type);
   trace_log("RtLog", "[CModbusDat0::GetHistDataWithSID] tablename: %s \n", table != nullptr ? table : "");
   if (table == nullptr) {

@@ -100,7 +100,6 @@ private:
   int WriteMultiple(int address, int quantity, const uint8_t* rest);
   int SetClock(const uint8_t* d);
   void SendMessage(long mtype, int code, int value);
-  bool FindSensor(uint16_t sid) const;
 
   // The message to the main service: a long type, then 76 bytes of text in the
   // unit's byte order.

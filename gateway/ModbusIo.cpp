@@ -57,6 +57,18 @@ bool modbus_get_trace(modbus_t* ctx) {
   return s_traced.count(ctx) != 0;
 }
 
+modbus_t* modbus_new_tcp_framer(const char* owner, const char* ip, int port, int trace) {
+  modbus_t* ctx = modbus_new_tcp(ip, port);
+  if (ctx == nullptr) {
+    int err = errno;
+    trace_log("RtLog", "ERROR %s::TcpConnect: no Modbus TCP context for ip=%s (%s)\n", owner, ip != nullptr ? ip : "",
+              modbus_strerror(err));
+    return nullptr;
+  }
+  modbus_set_trace(ctx, trace);
+  return ctx;
+}
+
 void modbus_release(modbus_t*& ctx) {
   if (ctx == nullptr) return;
   {

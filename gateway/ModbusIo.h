@@ -21,6 +21,10 @@ uint16_t modbus_crc16(const uint8_t* bytes, int length);
 // it to itself. modbus_send prints a context's frames when its flag is on.
 int modbus_set_trace(modbus_t* ctx, int flag);
 bool modbus_get_trace(modbus_t* ctx);
+// A Modbus TCP context for framing on a channel's client socket, its debug output
+// on or off. The library keeps the address in 16 bytes and refuses an empty or
+// longer text: then an ERROR line naming `owner` is logged and null returned.
+modbus_t* modbus_new_tcp_framer(const char* owner, const char* ip, int port, int trace);
 // Forgets ctx's flag, closes what the context opened, frees it and nulls the pointer.
 void modbus_release(modbus_t*& ctx);
 

@@ -71,15 +71,8 @@ void CModbusTrans::stop() { m_running = false; }
 
 int CModbusTrans::TcpConnect() {
   modbus_release(m_tcpCtx);
-  // The library keeps the address in 16 bytes and refuses an empty or longer text.
-  m_tcpCtx = modbus_new_tcp(m_ip.get(), m_port);
-  if (m_tcpCtx == nullptr) {
-    int err = errno;
-    trace_log("RtLog", "ERROR CModbusTrans::TcpConnect: no Modbus TCP context for ip=%s (%s)\n",
-              m_ip ? m_ip.get() : "", modbus_strerror(err));
-    return -1;
-  }
-  modbus_set_trace(m_tcpCtx, 1);
+  m_tcpCtx = modbus_new_tcp_framer("CModbusTrans", m_ip.get(), m_port, 1);
+  if (m_tcpCtx == nullptr) return -1;
   return CTransBase::TcpConnect();
 }
 
@@ -119,14 +112,7 @@ int CModbusTrans::start() {
   return 0;
 }
 
-void* CModbusTrans::run(void* self) {
-  if (self != nullptr) {
-    CModbusTrans* channel = static_cast<CModbusTrans*>(self);
-    channel->run();
-    channel->WorkerEnded();
-  }
-  return self;
-}
+void* CModbusTrans::run(void* self) { return WorkerEntry<CModbusTrans>(self); }
 
 int CModbusTrans::run() {
   std::unique_ptr<Buffers> buf(new (std::nothrow) Buffers());  // zeroed
@@ -155,19 +141,18 @@ int CModbusTrans::run() {
 int CModbusTrans::ReceiveRequest(uint8_t* frame) {
   const bool trace = modbus_get_trace(m_tcpCtx);
   if (trace) printf("Waiting for a indication...\n");
-  if (!ReadBytes(frame, kMbapPrefix, true)) return 0;
+  if (!ReadBytes(frame, kMbapPrefix, true, trace)) return 0;
   int total = kMbapPrefix + be16(frame + 4);  // at most 6 + 65535
   int kept = total <= kModbusFrameMax ? total : kModbusFrameMax;
-  if (!ReadBytes(frame + kMbapPrefix, kept - kMbapPrefix, false)) return 0;
-  if (total > kept && !SkipBytes(total - kept)) return 0;
+  if (!ReadBytes(frame + kMbapPrefix, kept - kMbapPrefix, false, trace)) return 0;
+  if (total > kept && !SkipBytes(total - kept, trace)) return 0;
   if (trace) printf("\n");
   return CheckRequest(frame, total) ? total : 0;
 }
 
 // Reads exactly `count` bytes from the client. False when the client closed, the
 // stop flag was seen while waiting for the first byte, or a part was late.
-bool CModbusTrans::ReadBytes(uint8_t* dest, int count, bool firstWaitsForever) {
-  const bool trace = modbus_get_trace(m_tcpCtx);
+bool CModbusTrans::ReadBytes(uint8_t* dest, int count, bool firstWaitsForever, bool trace) {
   int got = 0;
   while (got < count) {
     bool waitForever = firstWaitsForever && got == 0;
@@ -197,11 +182,11 @@ bool CModbusTrans::ReadBytes(uint8_t* dest, int count, bool firstWaitsForever) {
 }
 
 // Reads and drops the rest of a request too long for the frame buffer.
-bool CModbusTrans::SkipBytes(int count) {
+bool CModbusTrans::SkipBytes(int count, bool trace) {
   uint8_t scratch[512];
   while (count > 0) {
     int part = count < static_cast<int>(sizeof scratch) ? count : static_cast<int>(sizeof scratch);
-    if (!ReadBytes(scratch, part, false)) return false;
+    if (!ReadBytes(scratch, part, false, trace)) return false;
     count -= part;
   }
   return true;

@@ -42,8 +42,9 @@ private:
   };
 
   int ReceiveRequest(uint8_t* frame);
-  bool ReadBytes(uint8_t* dest, int count, bool firstWaitsForever);
-  bool SkipBytes(int count);
+  // `trace`: print the bytes read, as the TCP context's debug output.
+  bool ReadBytes(uint8_t* dest, int count, bool firstWaitsForever, bool trace);
+  bool SkipBytes(int count, bool trace);
   bool CheckRequest(const uint8_t* frame, int length);
   void ForwardRequest(const uint8_t* request, int length, uint8_t* line);
   void SendReply(const uint8_t* rtu, int length, uint8_t* reply);

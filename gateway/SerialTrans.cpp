@@ -46,14 +46,7 @@ int CSerialTrans::start() {
   return 0;
 }
 
-void* CSerialTrans::run(void* self) {
-  if (self != nullptr) {
-    CSerialTrans* channel = static_cast<CSerialTrans*>(self);
-    channel->run();
-    channel->WorkerEnded();
-  }
-  return self;
-}
+void* CSerialTrans::run(void* self) { return WorkerEntry<CSerialTrans>(self); }
 
 int CSerialTrans::run() {
   unsigned char toPort[kChunk];

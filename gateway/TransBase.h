@@ -62,6 +62,17 @@ protected:
   int StartWorker(void* (*entry)(void*));
   // Called by a worker's entry function when its loop has returned.
   void WorkerEnded() { m_thread = kNoThread; }
+  // The body of every channel's static thread entry: runs the channel's loop, then
+  // marks the worker gone. Returns its argument.
+  template <class Channel>
+  static void* WorkerEntry(void* self) {
+    if (self != nullptr) {
+      Channel* channel = static_cast<Channel*>(self);
+      channel->run();
+      channel->WorkerEnded();
+    }
+    return self;
+  }
 
   std::unique_ptr<char[]> m_ip;      // 32 bytes: dotted IPv4 text, null until SetTcp
   uint16_t m_port = 30100;           // never below 1025 once SetTcp ran
