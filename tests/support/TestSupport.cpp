@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <cctype>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -140,18 +141,26 @@ void Pty::Write(const std::string& bytes) {
 
 std::string Pty::Read(size_t count, Millis deadline) { return ReadWithDeadline(m_master, count, deadline); }
 
+// Ports are drawn below the kernel's ephemeral range (32768 and up here), so that
+// the local ports of client connections and of bind(0) sockets made by tests
+// running at the same time can never take a port handed out for a daemon.
 int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in addr;
-  memset(&addr, 0, sizeof addr);
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
+  static std::mt19937 pick(static_cast<unsigned>(getpid()) ^
+                           static_cast<unsigned>(Clock::now().time_since_epoch().count()));
+  std::uniform_int_distribution<int> range(20000, 32000);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    int port = range(pick);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool free = fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0;
+    if (fd >= 0) close(fd);
+    if (free) return port;
+  }
+  throw std::runtime_error("no free port");
 }
 
 TcpClient::~TcpClient() { Close(); }
