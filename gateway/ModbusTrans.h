@@ -32,7 +32,7 @@ public:
   static void* run(void* self);
   int run();
 
-private:
+protected:
   // Working storage of the worker, allocated once when it starts.
   struct Buffers {
     uint8_t clientRequest[kModbusFrameMax];
