@@ -11,5 +11,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 # pkg-config must look at the armhf .pc files, not the host's.
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig)
-# Test programs run through the emulator on the build host (qemu-user).
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/arm-linux-gnueabihf)
+# Test programs run through the emulator on the build host (qemu-user). The loader
+# and the shared libraries come from the multiarch armhf packages under / (libc6:armhf
+# and the -dev:armhf packages' libraries), one matching set as on the unit: the cross
+# toolchain's own folder holds an older libc build, and its loader with the newer
+# libc crashes as soon as a program starts threads.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /)

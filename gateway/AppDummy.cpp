@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -25,6 +26,16 @@ std::unique_ptr<ITransBase> make_channel(const char* type) {
   if (strcmp(type, kGatewayType) == 0) return std::unique_ptr<ITransBase>(new CModbusTrans());
   if (strcmp(type, kDataServerType) == 0) return std::unique_ptr<ITransBase>(new CModbusDat0());
   return nullptr;
+}
+
+// A number of Telvor.ini, saturated into the range of an int. The library reads a
+// long, which is 32 bits on the unit and 64 bits on a development host; saturating
+// here gives both the unit's result (a value past the range reads as its end).
+int read_int(const TelvorIni& ini, const char* section, const char* key, int fallback) {
+  long value = ini.GetLongValue(section, key, fallback);
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
 }
 
 std::string section_name(uint16_t n) {
@@ -71,11 +82,11 @@ void CAppDummy::stop() {
 }
 
 uint16_t CAppDummy::ReadChannelCount() {
-  long count = m_ini.GetLongValue("App", "count", 0);
+  int count = read_int(m_ini, "App", "count", 0);
   // Channel numbers are 16 bits and 0xFFFF means "all", so 0 to 65534 exist.
   if (count < 0) return 0;
   if (count > kAllChannels) {
-    trace_log("RtLog", "CAppDummy::LoadTrans: count=%ld out of range, using %d\n", count, kAllChannels);
+    trace_log("RtLog", "CAppDummy::LoadTrans: count=%d out of range, using %d\n", count, kAllChannels);
     return kAllChannels;
   }
   return static_cast<uint16_t>(count);
@@ -123,12 +134,12 @@ int CAppDummy::LoadTransItem(uint16_t n) {
   const char* s = section.c_str();
   const char* type = m_ini.GetValue(s, "type", "");
   const char* ip = m_ini.GetValue(s, "ip", "");
-  long port = m_ini.GetLongValue(s, "port", 0);
+  int port = read_int(m_ini, s, "port", 0);
   const char* device = m_ini.GetValue(s, "device", "");
-  long baud = m_ini.GetLongValue(s, "baud", 9600);
+  int baud = read_int(m_ini, s, "baud", 9600);
   const char* parity = m_ini.GetValue(s, "parity", "N");
-  long dataBits = m_ini.GetLongValue(s, "databit", 8);
-  long stopBits = m_ini.GetLongValue(s, "stopbit", 1);
+  int dataBits = read_int(m_ini, s, "databit", 8);
+  int stopBits = read_int(m_ini, s, "stopbit", 1);
 
   if (device[0] == '\0' || port <= 1024) return -1;
 
@@ -141,11 +152,10 @@ int CAppDummy::LoadTransItem(uint16_t n) {
   }
   int result = channel->type();
 
-  // Values beyond an int keep their low bits, as the channel stores 16-bit ports
-  // and maps unknown line settings to its defaults.
-  channel->SetTcp(ip[0] == '\0' ? nullptr : ip, static_cast<int>(port));
-  channel->SetSerial(device, static_cast<int>(baud), parity[0], static_cast<int>(dataBits),
-                     static_cast<int>(stopBits));
+  // The channel stores the low 16 bits of the port and maps unknown line settings
+  // to its defaults.
+  channel->SetTcp(ip[0] == '\0' ? nullptr : ip, port);
+  channel->SetSerial(device, baud, parity[0], dataBits, stopBits);
   m_transList.push_back(std::move(channel));
   return result;
 }

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -564,7 +565,10 @@ int CModbusDat0::TimeStr2UTC(std::string text) {
   struct tm any = lt;
   any.tm_isdst = -1;
   time_t result = mktime(&any);
-  if (result == -1) return -1;
+  // A time outside the 32-bit seconds the answers carry fails as on the unit, whose
+  // time_t has 32 bits (on a 64-bit machine it would otherwise wrap into another time).
+  const long long wide = static_cast<long long>(result);
+  if (result == -1 || wide > INT_MAX || wide < INT_MIN) return -1;
   // A wall-clock time that occurs twice (the hour repeated when daylight saving ends)
   // read as standard time has its daylight-saving reading an hour earlier, showing
   // the same clock: the earlier instant is taken. (The daylight reading, when the

@@ -40,9 +40,13 @@ void remove_path(const char* path) {
 
 uint16_t channel_argument(int argc, char** argv) {
   if (argc < 2) return CAppDummy::kAllChannels;
-  // Decimal; the low 16 bits count, so -1 and 65535 both mean all channels.
-  long value = strtol(argv[1], nullptr, 10);
-  return static_cast<uint16_t>(static_cast<unsigned long>(value) & 0xFFFFu);
+  // Decimal, saturated into the range of an int (the unit's 32-bit long gives the
+  // same on every machine); the low 16 bits count, so -1 and 65535 both mean all
+  // channels.
+  long long value = strtoll(argv[1], nullptr, 10);
+  if (value > INT_MAX) value = INT_MAX;
+  if (value < INT_MIN) value = INT_MIN;
+  return static_cast<uint16_t>(static_cast<unsigned long long>(value) & 0xFFFFu);
 }
 
 }  // namespace

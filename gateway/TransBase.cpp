@@ -52,13 +52,27 @@ void set_keepalive(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
+// A look at the socket without taking anything: an orderly close reads as the end
+// of data, a reset as an error; pending data or nothing yet means the peer is there.
+bool peer_still_there(int fd) {
+  char c;
+  ssize_t n = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return true;
+  if (n == 0) return false;
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+}
+
+// The connection's state. Where the state query is refused (an emulator, or a
+// kernel built without it), the socket itself is looked at instead, so a client
+// that left is still noticed and one that stays is never dropped.
 bool is_established(int fd) {
   if (fd < 0) return false;
   struct tcp_info info;
   memset(&info, 0, sizeof info);
   socklen_t len = sizeof info;
-  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
-  return info.tcpi_state == TCP_ESTABLISHED;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0) return info.tcpi_state == TCP_ESTABLISHED;
+  if (errno == EBADF || errno == ENOTSOCK) return false;
+  return peer_still_there(fd);
 }
 
 }  // namespace

@@ -238,9 +238,14 @@ std::vector<LoadCase> LoadCases() {
       {"Port70000KeepsLow16Bits", one + Section(0, Gateway(70000)), {}, 1, {Tcp(lo, 4464), GwSer()}, "G"},
       {"PortMissingIsSkipped", one + Section(0, "type=ModbusNet\ndevice=/dev/ttyX0\n"), {}, 0, {}, ""},
       {"PortNegativeIsSkipped", one + Section(0, "type=ModbusNet\nport=-1\ndevice=/dev/ttyX0\n"), {}, 0, {}, ""},
-      {"PortBeyondIntKeepsLow16Bits",
+      // Past the range of an int (and of the unit's 32-bit long) the number reads as
+      // the largest int, whose low 16 bits are 65535, on every machine.
+      {"PortBeyondIntSaturates",
        one + Section(0, "type=ModbusNet\nip=127.0.0.1\nport=99999999999\ndevice=/dev/ttyX0\n"), {}, 1,
-       {Tcp(lo, 99999999999L & 0xFFFF), GwSer()}, "G"},
+       {Tcp(lo, 65535), GwSer()}, "G"},
+      {"PortJustBeyondUnsigned32BitsSaturates",
+       one + Section(0, "type=ModbusNet\nip=127.0.0.1\nport=4294968321\ndevice=/dev/ttyX0\n"), {}, 1,
+       {Tcp(lo, 65535), GwSer()}, "G"},
       {"PortBeyondLongIsNoCrash",
        one + Section(0, "type=ModbusNet\nip=127.0.0.1\nport=99999999999999999999999\ndevice=/dev/ttyX0\n"), {}, 1,
        // The reading saturates at the largest long, whose low 16 bits are 65535.
@@ -332,6 +337,10 @@ std::vector<LoadCase> LoadCases() {
       {"ArgumentSelectsTheDataServer", MixedFile(), {"1"}, 1, {Hist("{flash}/dbData.db3"), Tcp(lo, 2002)}, "D"},
       {"ArgumentSelectsOneChannel", GatewayFile(), {"1"}, 1, {Tcp(lo, 2002), GwSer()}, "G"},
       {"ArgumentKeepsLow16Bits", GatewayFile(), {"65537"}, 1, {Tcp(lo, 2002), GwSer()}, "G"},
+      // Past the range of an int the number reads as the largest int (as on the
+      // unit), whose low 16 bits mean every channel.
+      {"ArgumentBeyondIntMeansAll", GatewayFile(), {"99999999999"}, 3,
+       {Tcp(lo, 2001), GwSer(), Tcp(lo, 2002), GwSer(), Tcp(lo, 2003), GwSer()}, "GGG"},
       {"FurtherArgumentsAreIgnored", GatewayFile(), {"2", "0"}, 1, {Tcp(lo, 2003), GwSer()}, "G"},
       {"ArgumentNotBelowCountLoadsNothing", GatewayFile(), {"5"}, 0, {}, ""},
       {"ArgumentEqualToCountLoadsNothing", GatewayFile(), {"3"}, 0, {}, ""},

@@ -1025,6 +1025,28 @@ TEST_F(TimeTextTest, TextsAsLocalTime) {
   EXPECT_EQ(Convert("2016-05-12 13:45:00") + 1, Convert("2016-05-12 13:45:01"));
 }
 
+// Times are 32-bit seconds on the wire and on the unit: past that range a text
+// fails (-1) on every machine, as mktime does on the unit.
+TEST_F(TimeTextTest, TimesPastThe32BitRangeFail) {
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  struct Case {
+    const char* text;
+    long long expected;
+  } cases[] = {
+      {"2038-01-19 03:14:07", 2147483647LL},
+      {"2038-01-19 03:14:08", -1},
+      {"2100-01-01 00:00:00", -1},
+      {"1901-12-13 20:45:52", -2147483648LL},
+      {"1901-12-13 20:45:51", -1},
+      {"1970-01-01 00:00:00", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.expected, static_cast<long long>(Convert(c.text)));
+  }
+}
+
 TEST_F(TimeTextTest, RepeatedHourTakesEarlierInstant) {
   setenv("TZ", "Europe/Berlin", 1);
   tzset();

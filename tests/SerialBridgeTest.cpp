@@ -25,6 +25,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -149,9 +150,12 @@ protected:
   void SetUp() override {
     port_ = testsupport::FreePort();
     testsupport::WriteFile(dir_ / "Telvor.ini", BridgeIni({{port_, pty_.slavePath()}}));
-    daemon_.reset(new Daemon(dir_.path()));
+    daemon_.reset(new Daemon(dir_.path(), {}, {}, ChildHook()));
     ASSERT_TRUE(daemon_->WaitForLog(kStartEnd)) << daemon_->Log();
   }
+
+  // Runs in the daemon's child process before the daemon starts.
+  virtual std::function<void()> ChildHook() { return nullptr; }
 
   void TearDown() override {
     if (!daemon_) return;
@@ -280,31 +284,58 @@ TEST_F(SerialBridgeTest, BothDirectionsAtOnceLoseNothing) {
   ExpectChunksOf(down, stream);
 }
 
-TEST_F(SerialBridgeTest, ClientThatLeavesIsReplacedByTheNextOne) {
-  // Three sessions: the first ends with an orderly close, the second with a reset.
+// Three sessions: the first ends with an orderly close, the second with a reset;
+// each is noticed and the next client served. `idle`: each client stays idle that
+// long before its traffic, and must not be taken for gone meanwhile.
+void ThreeSessions(Daemon& daemon, Pty& pty, const std::function<void(TcpClient&)>& connectServed,
+                   const std::function<void(int)>& waitForDepartures, Millis idle) {
   for (int session = 0; session < 3; ++session) {
     SCOPED_TRACE("session " + std::to_string(session));
     TcpClient client;
-    ConnectServed(client);
+    connectServed(client);
+    std::this_thread::sleep_for(idle);
     const std::string up = "up-" + std::to_string(session);
     const std::string down = "down-" + std::to_string(session);
     ASSERT_TRUE(client.Send(up));
-    EXPECT_EQ(up, pty_.Read(up.size(), 5000ms));
-    pty_.Write(down);
+    EXPECT_EQ(up, pty.Read(up.size(), 5000ms));
+    pty.Write(down);
     EXPECT_EQ(Hex(down + '\0'), Hex(client.Read(down.size() + 1, 5000ms)));
     if (session == 2) break;
     if (session == 0) client.Close();
     if (session == 1) client.Reset();
-    WaitForDepartures(session + 1);
+    waitForDepartures(session + 1);
   }
 
   std::vector<std::string> events;
-  for (const testsupport::LogEntry& e : testsupport::ParseLog(daemon_->Log())) {
+  for (const testsupport::LogEntry& e : testsupport::ParseLog(daemon.Log())) {
     if (e.message.rfind(kAccepted, 0) == 0) events.push_back("connect");
     if (e.message == kDisconnected) events.push_back("disconnected");
   }
   EXPECT_EQ((std::vector<std::string>{"connect", "disconnected", "connect", "disconnected", "connect"}),
             events);
+}
+
+TEST_F(SerialBridgeTest, ClientThatLeavesIsReplacedByTheNextOne) {
+  ThreeSessions(
+      *daemon_, pty_, [&](TcpClient& c) { ConnectServed(c); }, [&](int n) { WaitForDepartures(n); }, 0ms);
+}
+
+// Where the kernel refuses the connection-state query, a client that leaves is
+// still noticed, and one that stays idle over many check cycles is kept.
+class SerialBridgeWithoutStateQueryTest : public SerialBridgeTest {
+protected:
+  void SetUp() override {
+    // The filter is set by the (emulated) child for the emulator's own calls, which
+    // qemu-user does not do for the programs it runs.
+    if (testsupport::UnderEmulator()) GTEST_SKIP() << "under qemu-user: seccomp filters are not emulated";
+    SerialBridgeTest::SetUp();
+  }
+  std::function<void()> ChildHook() override { return testsupport::RefuseConnectionStateQuery; }
+};
+
+TEST_F(SerialBridgeWithoutStateQueryTest, ClientThatLeavesIsStillNoticedAndAnIdleOneKept) {
+  ThreeSessions(
+      *daemon_, pty_, [&](TcpClient& c) { ConnectServed(c); }, [&](int n) { WaitForDepartures(n); }, 500ms);
 }
 
 TEST(SerialBridgeStartTest, DeviceThatCannotBeOpenedLeavesAClientQueuedAndUnserved) {
@@ -617,6 +648,9 @@ TEST_P(ProcessEndAfterBindFailureTest, EndsWithStatus255AndTheBindMessage) {
     err = daemon.Stderr();
     log = daemon.Log();
   } else {
+    // qemu-user does not emulate ptrace for the programs it runs: under emulation the
+    // held cases cannot run (the untraced case above still does).
+    if (testsupport::UnderEmulator()) GTEST_SKIP() << "under qemu-user: ptrace is not emulated";
     HeldDaemon daemon(dir.path());
     if (!daemon.traced()) GTEST_SKIP() << "this machine does not let a test trace its child";
     ASSERT_TRUE(daemon.RunUntilBind(held.port(), 30000ms)) << daemon.Log() << daemon.Stderr();

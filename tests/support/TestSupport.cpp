@@ -10,7 +10,13 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <netinet/tcp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -213,6 +219,38 @@ std::string TcpClient::Read(size_t count, Millis deadline) { return ReadWithDead
 
 std::string DaemonPath() { return TELVOR_BIN; }
 
+// TELVOR_EMULATOR: the build's emulator command as one '|'-separated list, empty
+// for a native build.
+static std::vector<std::string> EmulatorWords() {
+  std::vector<std::string> words;
+  std::string list = TELVOR_EMULATOR;
+  size_t at = 0;
+  while (at < list.size()) {
+    size_t end = list.find('|', at);
+    if (end == std::string::npos) end = list.size();
+    if (end > at) words.push_back(list.substr(at, end - at));
+    at = end + 1;
+  }
+  return words;
+}
+
+bool UnderEmulator() { return !EmulatorWords().empty(); }
+
+std::vector<std::string> ProgramCommand(const std::string& program) {
+  std::vector<std::string> words = EmulatorWords();
+  words.push_back(program);
+  return words;
+}
+
+std::string ProgramShellCommand(const std::string& program) {
+  std::string text;
+  for (const auto& w : ProgramCommand(program)) {
+    if (!text.empty()) text += ' ';
+    text += "'" + w + "'";
+  }
+  return text;
+}
+
 std::string SourceDir() { return TELVOR_SOURCE_DIR; }
 
 std::string RunCommand(const std::string& command, int* status) {
@@ -240,12 +278,12 @@ pid_t SpawnDaemon(const std::string& dir, const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& env, const std::function<void()>& inChild) {
   mkdir((dir + "/flash").c_str(), 0755);
   mkdir((dir + "/flash/tmp").c_str(), 0755);
-  std::string bin = DaemonPath();
+  std::vector<std::string> command = ProgramCommand(DaemonPath());
   std::string out = dir + "/stdout.txt";
   std::string err = dir + "/stderr.txt";
   std::string root = dir + "/flash";
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(bin.c_str()));
+  for (auto& w : command) argv.push_back(const_cast<char*>(w.c_str()));
   for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
@@ -268,7 +306,7 @@ pid_t SpawnDaemon(const std::string& dir, const std::vector<std::string>& args,
     }
   }
   if (inChild) inChild();
-  execv(bin.c_str(), argv.data());
+  execvp(argv[0], argv.data());
   _exit(122);
 }
 
@@ -282,6 +320,35 @@ void EnterPrivateNetwork() {
   ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
   if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0) _exit(124);
   close(s);
+}
+
+void RefuseConnectionStateQuery() {
+#if defined(__x86_64__)
+  const uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  const uint32_t arch = AUDIT_ARCH_AARCH64;
+#elif defined(__arm__)
+  const uint32_t arch = AUDIT_ARCH_ARM;
+#else
+  _exit(125);
+#endif
+  // Arguments are compared on their low 32 bits (little-endian machines).
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getsockopt, 0, 5),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[1])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_TCP, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TCP_INFO, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOPROTOOPT & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(125);
+  if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) _exit(125);
 }
 
 void EnterPrivateQueues() {

@@ -90,6 +90,13 @@ private:
 
 // Where the daemon under test is (the one built beside the tests).
 std::string DaemonPath();
+// The command line that runs a program of this build: the emulator's words first
+// when the build is for another machine (qemu-arm for the unit), then `program`.
+std::vector<std::string> ProgramCommand(const std::string& program);
+// The same as one shell text, each word quoted.
+std::string ProgramShellCommand(const std::string& program);
+// True when the programs under test run under an emulator (qemu-user).
+bool UnderEmulator();
 // The source tree the tests were built from.
 std::string SourceDir();
 // Runs a command through the shell; returns its standard output, and its exit
@@ -115,6 +122,11 @@ void EnterPrivateNetwork();
 // For SpawnDaemon's inChild: System V queues of the child's own (the network stays
 // the test's). Needs root; the child ends with status 124 when it cannot.
 void EnterPrivateQueues();
+
+// For SpawnDaemon's inChild: from here on the kernel refuses the TCP connection-state
+// query (getsockopt TCP_INFO fails with ENOPROTOOPT), as on a kernel or emulator
+// without it. Uses a seccomp filter; ends the child with status 125 if that fails.
+void RefuseConnectionStateQuery();
 
 // The real daemon as a child process, started by SpawnDaemon.
 class Daemon {
