@@ -1,23 +1,35 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing the daemon need.
+# Installs the Debian packages that building, running and testing the daemon need,
+# for the host and for the unit (armhf cross-build, tests under qemu-arm).
 # Only what is missing is installed; safe to run again and again.
+#
+#   scripts/setup.sh          host and armhf
+#   scripts/setup.sh host     the host's packages only
 set -euo pipefail
 
 die() { echo "setup: $*" >&2; exit 1; }
 
-packages=(
-  build-essential cmake pkg-config git
+host_packages=(
+  build-essential cmake pkg-config git file
   libmodbus-dev libsimpleini-dev libsqlite3-dev sqlite3
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 socat util-linux procps iproute2 mbpoll
 )
+# The unit's libraries as multiarch packages, the cross compiler and the emulator.
+armhf_packages=(
+  g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user
+  libc6:armhf libstdc++6:armhf
+  libmodbus-dev:armhf libsqlite3-dev:armhf libsimpleini-dev:armhf
+  libgtest-dev:armhf libgmock-dev:armhf libbenchmark-dev:armhf
+)
+
+want=("${host_packages[@]}")
+if [ "${1:-all}" != host ]; then want+=("${armhf_packages[@]}"); fi
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
 missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
+for p in "${want[@]}"; do installed "$p" || missing+=("$p"); done
 
 if [ ${#missing[@]} -eq 0 ]; then
   echo "setup: all packages present"
@@ -30,7 +42,17 @@ if [ "$(id -u)" -ne 0 ]; then
   SUDO=sudo
 fi
 
-echo "setup: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+for p in "${missing[@]}"; do
+  case "$p" in
+    *:armhf)
+      if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+        echo "setup: adding the armhf architecture"
+        $SUDO dpkg --add-architecture armhf
+      fi
+      break ;;
+  esac
+done
+echo "setup: installing ${missing[*]}"
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"

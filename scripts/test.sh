@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Sets everything up, builds and runs all tests: the plain host build, then the
-# AddressSanitizer + UndefinedBehaviorSanitizer build and the ThreadSanitizer build.
-# Any failing test or sanitizer report fails the run.
+# AddressSanitizer + UndefinedBehaviorSanitizer build, the ThreadSanitizer build and
+# the unit's armhf cross-build, whose tests run under qemu-arm. The host and armhf
+# builds are then packaged and the packaged daemon started on a demo unit.
+# Any failing test or sanitizer report fails the run. The soak runs in the host
+# build only (TELVOR_SOAK_SECONDS sets its length, 60 s by default).
 #
-#   scripts/test.sh              all three builds
-#   scripts/test.sh default asan only the builds named (default, asan, tsan)
+#   scripts/test.sh              all four builds
+#   scripts/test.sh default asan only the builds named (default, asan, tsan, armhf)
 set -euo pipefail
 
 die() { echo "test: $*" >&2; exit 1; }
@@ -13,15 +16,19 @@ cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(default asan tsan)
+[ ${#presets[@]} -gt 0 ] || presets=(default asan tsan armhf)
 jobs=$(nproc)
 
 for preset in "${presets[@]}"; do
-  case "$preset" in default|asan|tsan) ;; *) die "unknown build '$preset'" ;; esac
+  case "$preset" in default|asan|tsan|armhf) ;; *) die "unknown build '$preset'" ;; esac
   echo "=== $preset: configure and build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   echo "=== $preset: tests"
   ctest --preset "$preset" -j "$jobs"
+  case "$preset" in
+    default) ./scripts/package-check.sh build ;;
+    armhf) ./scripts/package-check.sh build-armhf ;;
+  esac
 done
 echo "=== all tests passed (${presets[*]})"
