@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -178,6 +179,40 @@ std::vector<std::string> ListeningAddresses(int port) {
   }
   fclose(f);
   return out;
+}
+
+// The TCP ports on which the process itself listens: its socket descriptors matched
+// against the kernel's table. Unlike a connection attempt, a listener of another
+// test running at the same time cannot answer for it.
+std::set<int> ListeningPortsOf(pid_t pid) {
+  std::set<unsigned long> inodes;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* e = readdir(d)) {
+      char target[PATH_MAX];
+      ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      target[n] = '\0';
+      unsigned long inode = 0;
+      if (sscanf(target, "socket:[%lu]", &inode) == 1) inodes.insert(inode);
+    }
+    closedir(d);
+  }
+  std::set<int> ports;
+  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/net/tcp").c_str(), "r");
+  if (f == nullptr) return ports;
+  char line[512];
+  while (fgets(line, sizeof line, f) != nullptr) {
+    unsigned slot, addr, lport, raddr, rport, state;
+    unsigned long inode = 0;
+    if (sscanf(line, " %u: %8X:%4X %8X:%4X %2X %*X:%*X %*X:%*X %*X %*u %*u %lu", &slot, &addr, &lport, &raddr,
+               &rport, &state, &inode) != 7) {
+      continue;
+    }
+    if (state == 0x0A && inodes.count(inode) > 0) ports.insert(static_cast<int>(lport));  // 0x0A: listening
+  }
+  fclose(f);
+  return ports;
 }
 
 // Distinct free ports on 127.0.0.1.
@@ -433,8 +468,7 @@ TEST(DataServerFilter, WorkingDataServerDropsTheSerialBridge) {
   ASSERT_TRUE(d.WaitForLog(kStartEnd, kDeadline)) << d.Log();
   EXPECT_EQ(StartSequence(d.Log()), "D") << d.Log();
   EXPECT_FALSE(ProcessHasOpen(d.pid(), a.slavePath())) << "the dropped bridge opened its device";
-  TcpClient c;
-  EXPECT_FALSE(c.Connect(p[0], Millis(300))) << "the dropped bridge listens";
+  EXPECT_EQ(std::set<int>{p[1]}, ListeningPortsOf(d.pid())) << "only the data server listens";
   EXPECT_TRUE(d.Running());
   EXPECT_NO_SANITIZER_REPORT(d);
 }
