@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstdio>
@@ -28,9 +30,12 @@ namespace {
 
 constexpr int kCatalogueTries = 3;
 constexpr useconds_t kCataloguePauseUsec = 500000;
+constexpr std::chrono::seconds kCatalogueRetryFirst(2);
+constexpr std::chrono::seconds kCatalogueRetryMax(60);
 constexpr long kReceiveWaitUsec = 100000;
 constexpr int kFrameHeader = 6;  // transaction id, protocol id, length
 constexpr int kKeyBufferSize = 256;
+constexpr int kSubTablesMax = 1024;  // sub-tables of one table read from [SMSubTables]
 constexpr int kDefaultDelayMs = 300;
 constexpr int kMaxDelayMs = 10000;
 constexpr int kReadTries = 3;
@@ -129,6 +134,9 @@ int CModbusDat0::start() {
   if (!loaded) {
     trace_log("RtLog", "[CModbusDat0::start] Error: Can not load sm items!");
     FreeSMItems();
+    m_catalogueMissing = true;
+    m_catalogueRetryPause = kCatalogueRetryFirst;
+    m_catalogueRetryAt = std::chrono::steady_clock::now() + m_catalogueRetryPause;
   }
 
   if (StartWorker(&CModbusDat0::run) != 0) {
@@ -156,6 +164,7 @@ int CModbusDat0::run() {
       ssize_t n = recv(modbus_get_socket(m_ctx), block.get(), kModbusFrameMax, 0);
       if (n > 0) {
         trace_log("RtLog", "[CModbusDat0::run] recv data size: %d\n", static_cast<int>(n));
+        RetryCatalogue();
         SplitFrames(block.get(), static_cast<int>(n));
       } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         int err = errno;
@@ -294,6 +303,34 @@ void CModbusDat0::OnModbusTcpMsg(_sft& sft, int address, int quantity, const uin
   SendAnswer(sft, m_data, len);
 }
 
+// A catalogue that could not be loaded at start (the real-time database missing or
+// unreadable then) is loaded again before a request, first after 2 s and then at
+// growing intervals up to a minute, until it holds sensors.
+void CModbusDat0::RetryCatalogue() {
+  if (!m_catalogueMissing) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < m_catalogueRetryAt) return;
+  if (LoadSMItems(kCatalogueQuery) > 0) {
+    m_catalogueMissing = false;
+    trace_log("RtLog", "[CModbusDat0::run] OK: sensor catalogue loaded, %d sensors\n",
+              static_cast<int>(m_sidList.size()));
+    return;
+  }
+  FreeSMItems();
+  m_catalogueRetryPause = std::min<std::chrono::steady_clock::duration>(m_catalogueRetryPause * 2, kCatalogueRetryMax);
+  m_catalogueRetryAt = now + m_catalogueRetryPause;
+}
+
+// The main service's queue, made when it is missing (never at start, or removed
+// since). -1 when the system gives none.
+int CModbusDat0::QueueId() {
+  if (m_msgid < 0) {
+    m_msgid = msgget(kQueueKey, IPC_CREAT | IPC_NOWAIT | 0666);
+    if (m_msgid >= 0) trace_log("RtLog", "[CModbusDat0] message queue 0x%X made again: id %d\n", kQueueKey, m_msgid);
+  }
+  return m_msgid;
+}
+
 void CModbusDat0::SendMessage(long mtype, int code, int value) {
   static_assert(offsetof(QueueMsg, fill) + sizeof(QueueMsg::fill) - offsetof(QueueMsg, code) == kMessageText,
                 "the message text is code, value and the fill: 76 bytes");
@@ -301,13 +338,23 @@ void CModbusDat0::SendMessage(long mtype, int code, int value) {
   m_msg.code = code;
   m_msg.value = value;
   memset(m_msg.fill, 0, sizeof m_msg.fill);
-  // Never waits: with the queue full or gone the message is lost and the client
-  // still gets its answer.
-  msgsnd(m_msgid, &m_msg, kMessageText, IPC_NOWAIT);
+  // Never waits: with the queue full the message is lost and the client still gets
+  // its answer. A queue removed since (the main service restarting) is looked up or
+  // made again, and the message sent once more.
+  if (msgsnd(m_msgid, &m_msg, kMessageText, IPC_NOWAIT) == 0) return;
+  int err = errno;
+  if (err == EIDRM || err == EINVAL) {
+    trace_log("RtLog", "ERROR [CModbusDat0] message queue id %d is gone (%s)\n", m_msgid, strerror(err));
+    m_msgid = -1;
+    if (QueueId() >= 0 && msgsnd(m_msgid, &m_msg, kMessageText, IPC_NOWAIT) == 0) return;
+    err = errno;
+  }
+  trace_log("RtLog", "ERROR [CModbusDat0] msgsnd: message 0x%lX (code %d, value %d) lost: %s\n", mtype, code, value,
+            strerror(err));
 }
 
 int CModbusDat0::WriteSingle(int address, int value) {
-  if (m_msgid < 0) return 0;
+  if (QueueId() < 0) return 0;
   int code;
   int sent;
   switch (address) {
@@ -450,6 +497,12 @@ void CModbusDat0::LoadSubTables(int sid, const std::string& table) {
     return;
   }
   long n = m_iniHandle->GetLongValue("SMSubTables", key, 0);
+  // A mistyped count must not keep the channel reading keys for ever.
+  if (n > kSubTablesMax) {
+    trace_log("RtLog", "[CModbusDat0::LoadSMItems] Error! %s=%ld sub-tables, only the first %d are read\n", key, n,
+              kSubTablesMax);
+    n = kSubTablesMax;
+  }
   SubTableTypeDef list;
   for (long i = 0; i < n; ++i) {
     snprintf(key, sizeof key, "%s.%ld", table.c_str(), i);

@@ -4,6 +4,7 @@
 #include <modbus.h>
 #include <stdint.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -89,11 +90,17 @@ protected:
   CDbManager* m_dbManager = nullptr;  // the process's manager, not owned
   IDbBase* m_realtimeDb = nullptr;    // owned by the manager
   IDbBase* m_histDb = nullptr;        // owned by the manager
-  int m_msgid = -1;
+  int m_msgid = -1;  // worker only once started
+  // A catalogue that failed at start is tried again; worker only.
+  bool m_catalogueMissing = false;
+  std::chrono::steady_clock::duration m_catalogueRetryPause{};
+  std::chrono::steady_clock::time_point m_catalogueRetryAt{};
 
 private:
   void LoadSubTables(int sid, const std::string& table);
   int SendAnswer(_sft& sft, const uint8_t* data, int length);
+  void RetryCatalogue();
+  int QueueId();
   int QueryDelayMs();
   int ReadWithRetries(const char* what, int delayMs, const std::function<int()>& read);
   int WriteSingle(int address, int value);

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <unordered_set>
 
+#include "gateway/IoWait.h"
 #include "gateway/SerialBurst.h"
 #include "zqPub/zqLog.h"
 
@@ -111,15 +113,15 @@ int modbus_send(modbus_t* ctx, uint8_t* frame, int length) {
   if (trace) print_frame(frame, length);
 
   int fd = modbus_get_socket(ctx);
-  ssize_t written = rtu ? write(fd, frame, static_cast<size_t>(length))
-                        : send(fd, frame, static_cast<size_t>(length), MSG_NOSIGNAL);
-  if (written == length) return length;
-  if (written < 0) {
-    if (trace) fprintf(stderr, "ERROR %s\n", modbus_strerror(errno));
-    return -1;
-  }
-  if (written == 0) return 0;
-  errno = EMBBADDATA;
+  int written = 0;
+  if (write_all(fd, frame, length, !rtu, kWriteStallUsec, &written) == 0) return length;
+  int err = errno;
+  if (trace) fprintf(stderr, "ERROR %s\n", modbus_strerror(err));
+  trace_log("RtLog", "ERROR modbus_send: %d of %d bytes sent (%s)\n", written, length, strerror(err));
+  // A client's stream that took part of a frame is out of step for good: it is
+  // shut, so the channel's next client check lets it go.
+  if (!rtu && written > 0) shutdown(fd, SHUT_RDWR);
+  errno = err;
   return -1;
 }
 

@@ -97,6 +97,10 @@ int CModbusTrans::SerConnect() {
   return 0;
 }
 
+int CModbusTrans::LineFd() { return m_rtuCtx != nullptr ? modbus_get_socket(m_rtuCtx) : -1; }
+
+void CModbusTrans::CloseLine() { modbus_release(m_rtuCtx); }
+
 void CModbusTrans::Close() {
   CTransBase::Close();  // the worker has ended when this returns
   modbus_release(m_tcpCtx);
@@ -123,10 +127,14 @@ int CModbusTrans::run() {
   while (m_running) {
     if (CheckClientConnect() == 0) continue;
     modbus_set_socket(m_tcpCtx, m_socketClient);
+    const bool line = LineReady();
     if (wait_readable(m_socketClient, kClientWaitUsec) != -1) {
       int length = ReceiveRequest(buf->clientRequest);
-      if (length > 0) ForwardRequest(buf->clientRequest, length, buf->serialRequest);
+      if (length > 0 && line) ForwardRequest(buf->clientRequest, length, buf->serialRequest);
+      // No line: the request cannot be forwarded; the client's own time-out applies.
+      if (length > 0 && !line) DroppedWhileLineDown(1);
     }
+    if (!line) continue;
     usleep(kLinePauseUsec);
     int length = modbus_receive_nowait(m_rtuCtx, buf->serialReply, kModbusFrameMax);
     if (length > 0) SendReply(buf->serialReply, length, buf->clientReply);
@@ -258,6 +266,11 @@ void CModbusTrans::SendReply(const uint8_t* rtu, int length, uint8_t* reply) {
     if (3 + count > pduEnd) {
       trace_log("RtLog", "[CModbusTrans::run] Error! answer byte count %d beyond its %d bytes, dropped\n", count,
                 length);
+      return;
+    }
+    if (2 + count > kModbusPduMax) {  // function code, byte count, data
+      trace_log("RtLog", "[CModbusTrans::run] Error! answer PDU of %d bytes is longer than Modbus allows, dropped\n",
+                2 + count);
       return;
     }
     reply[7] = static_cast<uint8_t>(m_ident.function);

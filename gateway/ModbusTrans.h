@@ -33,6 +33,10 @@ public:
   int run();
 
 protected:
+  int LineFd() override;
+  void CloseLine() override;
+  const char* DroppedUnit() const override { return "requests"; }
+
   // Working storage of the worker, allocated once when it starts.
   struct Buffers {
     uint8_t clientRequest[kModbusFrameMax];

@@ -3,11 +3,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "gateway/IoWait.h"
 #include "gateway/SerialBurst.h"
+#include "zqPub/zqLog.h"
 
 namespace {
 constexpr long kClientWaitUsec = 50;
@@ -56,29 +58,49 @@ int CSerialTrans::run() {
 
   while (m_running) {
     if (CheckClientConnect() == 0) continue;
+    if (!LineReady()) {
+      // No line: what the client sends has nowhere to go.
+      DroppedWhileLineDown(ReceiveFromClient(toPort));
+      continue;
+    }
     ClientToPort(toPort);
     PortToClient(toClient);
   }
   return 0;
 }
 
-void CSerialTrans::ClientToPort(unsigned char* buf) {
-  if (wait_readable(m_socketClient, kClientWaitUsec) == -1) return;
+int CSerialTrans::ReceiveFromClient(unsigned char* buf) {
+  if (wait_readable(m_socketClient, kClientWaitUsec) == -1) return 0;
   // Non-blocking socket: returns at once when nothing came. A closed client
   // (0 bytes) is found by the next cycle's client check.
   ssize_t n = recv(m_socketClient, buf, kChunk, 0);
-  if (n > 0) {
-    ssize_t w = write(m_serialFd, buf, static_cast<size_t>(n));
-    (void)w;  // a port that takes fewer bytes loses the rest of this receive
+  return n > 0 ? static_cast<int>(n) : 0;
+}
+
+void CSerialTrans::ClientToPort(unsigned char* buf) {
+  int n = ReceiveFromClient(buf);
+  if (n <= 0) return;
+  // The line takes the bytes as fast as it sends them; a line that takes nothing
+  // for a long time, or fails, loses the rest of this receive.
+  int written = 0;
+  if (write_all(m_serialFd, buf, n, false, kWriteStallUsec, &written) != 0) {
+    int err = errno;
+    trace_log("RtLog", "ERROR CSerialTrans: %d of %d bytes written to the line %s (%s)\n", written, n,
+              m_device ? m_device.get() : "", strerror(err));
   }
 }
 
 void CSerialTrans::PortToClient(unsigned char* buf) {
   memset(buf, 0, kChunk);
   int n = SerRead(buf, kChunk);
-  if (n > 0) {
-    // n <= kChunk, so n + 1 stays inside the kChunk + 1 bytes of the buffer.
-    send(m_socketClient, buf, static_cast<size_t>(n) + 1, MSG_NOSIGNAL);
+  if (n <= 0) return;
+  // n <= kChunk, so n + 1 stays inside the kChunk + 1 bytes of the buffer.
+  int written = 0;
+  if (write_all(m_socketClient, buf, n + 1, true, kWriteStallUsec, &written) != 0) {
+    int err = errno;
+    trace_log("RtLog", "ERROR CSerialTrans: %d of %d bytes sent to the client (%s)\n", written, n + 1, strerror(err));
+    // A cut chunk would run into the next one: the client is let go.
+    if (written > 0) shutdown(m_socketClient, SHUT_RDWR);
   }
 }
 

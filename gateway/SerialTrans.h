@@ -31,6 +31,8 @@ public:
   int SerRead(unsigned char* buffer, int capacity);
 
 private:
+  // One receive from the client, up to kChunk bytes; 0 when nothing came.
+  int ReceiveFromClient(unsigned char* buf);
   void ClientToPort(unsigned char* buf);
   void PortToClient(unsigned char* buf);
 };

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -184,6 +185,41 @@ int CTransBase::SerConnect() {
     return -1;
   }
   return 0;
+}
+
+int CTransBase::LineFd() { return m_serialFd; }
+
+void CTransBase::CloseLine() {
+  if (m_serialFd >= 0) close(m_serialFd);
+  m_serialFd = -1;
+}
+
+bool CTransBase::LineReady() {
+  using std::chrono::seconds;
+  const char* device = m_device ? m_device.get() : "";
+  const auto now = std::chrono::steady_clock::now();
+  int fd = LineFd();
+  if (fd >= 0) {
+    if (!has_hung_up(fd)) return true;
+    trace_log("RtLog", "ERROR the serial line %s has gone (hang-up); closed, to be opened again\n", device);
+    CloseLine();
+    m_lineLost = true;
+    m_lineDropped = 0;
+    m_lineRetryPause = seconds(1);
+    m_lineRetryAt = now + m_lineRetryPause;
+    return false;
+  }
+  if (!m_lineLost || now < m_lineRetryAt) return false;
+  if (SerConnect() != 0) {
+    m_lineRetryPause = std::min<std::chrono::steady_clock::duration>(m_lineRetryPause * 2, seconds(30));
+    m_lineRetryAt = now + m_lineRetryPause;
+    return false;
+  }
+  trace_log("RtLog", "OK: the serial line %s is open again (%ld %s of the client dropped meanwhile)\n", device,
+            m_lineDropped, DroppedUnit());
+  m_lineLost = false;
+  m_lineDropped = 0;
+  return true;
 }
 
 int CTransBase::TcpConnect() {

@@ -5,6 +5,7 @@
 #include <termios.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -60,6 +61,21 @@ protected:
   // Sets m_running and creates the worker thread running entry(this).
   // Returns 0, or -1 with errno set when the thread cannot be created.
   int StartWorker(void* (*entry)(void*));
+  // The worker's check of its serial line, made every cycle while a client is
+  // served: a line that has gone (a hang-up or an error: the device unplugged) is
+  // logged and closed, then opened again, first after 1 s and then at growing
+  // intervals up to 30 s, until it is back. True while the line is open.
+  bool LineReady();
+  // Counts what the worker had to drop because the line was down; the count is
+  // logged when the line is back.
+  void DroppedWhileLineDown(long count) { m_lineDropped += count; }
+  // The open line's descriptor, -1 when it is closed.
+  virtual int LineFd();
+  // Closes a line that has gone.
+  virtual void CloseLine();
+  // What DroppedWhileLineDown counts, for the log.
+  virtual const char* DroppedUnit() const { return "bytes"; }
+
   // Called by a worker's entry function when its loop has returned.
   void WorkerEnded() { m_thread = kNoThread; }
   // The body of every channel's static thread entry: runs the channel's loop, then
@@ -96,6 +112,11 @@ private:
   // Every worker ends within one bounded cycle once woken, so this cannot hang.
   void EndWorker();
 
+  // Line recovery; worker only.
+  bool m_lineLost = false;
+  long m_lineDropped = 0;
+  std::chrono::steady_clock::duration m_lineRetryPause{};
+  std::chrono::steady_clock::time_point m_lineRetryAt{};
   pthread_t m_worker{};     // handle to join; main thread only
   bool m_joinable = false;  // m_worker holds a thread not yet joined; main thread only
 };

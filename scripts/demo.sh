@@ -3,9 +3,14 @@
 # scripts/make_unit.py: sensor databases, Telvor.ini with one Modbus data server
 # channel ("ModbusDat0") on TCP port 30100, and zqSvr.ini. A real Modbus client
 # (mbpoll) then reads the sensor count, the sensor list and one sensor's real-time
-# block, and the daemon stays in the foreground until Ctrl-C.
+# block; the technician's client (build/bin/telvor-query) reads the same and a
+# sensor's history, which no standard Modbus tool can. Run from a terminal, the
+# daemon then stays in the foreground until Ctrl-C; without a terminal on standard
+# input (a script, a CI job) the demo ends after the reads.
 #
 #   scripts/demo.sh [PORT]
+#
+# BUILD_DIR names another build folder than build/.
 set -euo pipefail
 
 die() { echo "demo: $*" >&2; exit 1; }
@@ -14,8 +19,10 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 port=${1:-30100}
 cd "$top"
 ./scripts/setup.sh
-cmake -S . -B build >/dev/null
-cmake --build build -j "$(nproc)" --target telvor
+build=${BUILD_DIR:-build}
+cmake -S . -B "$build" -DTELVOR_BUILD_QUERY=ON >/dev/null
+cmake --build "$build" -j "$(nproc)" --target telvor telvor-query
+build=$(cd "$build" && pwd)
 
 unit=$(mktemp -d /tmp/telvor-demo-XXXXXX)
 daemon=""
@@ -35,7 +42,7 @@ run=()
 if [ "$(id -u)" -eq 0 ] && unshare --ipc true 2>/dev/null; then run=(unshare --ipc); fi
 
 cd "$unit"
-TELVOR_FLASH_ROOT="$unit/flash" "${run[@]}" "$top/build/bin/telvor" >"$unit/stdout.txt" 2>&1 &
+TELVOR_FLASH_ROOT="$unit/flash" "${run[@]}" "$build/bin/telvor" >"$unit/stdout.txt" 2>&1 &
 daemon=$!
 for _ in $(seq 100); do
   grep -q "CAppDummy::start: end" flash/tmp/zqtelvor.log.ini 2>/dev/null && break
@@ -55,8 +62,28 @@ poll -t 4 -r 0 -c 13
 echo "Real-time block of sensor 4 (function 4, register 0x0400 = sensor 4 from value"
 echo "field 0): 9 header registers (the time, column 5, takes two), then its 4 values:"
 poll -t 3 -r 0x0400 -c 13
+
+query() {
+  local shown="" w
+  for w in "$@"; do
+    case "$w" in *" "*) shown+=" \"$w\"" ;; *) shown+=" $w" ;; esac
+  done
+  echo "\$ telvor-query --port $port$shown"
+  "$build/bin/telvor-query" --port "$port" "$@"
+  echo
+}
 echo
-echo "Try it yourself:  mbpoll -m tcp -a 1 -0 -1 -p $port -t 4 -r 0 -c 13 127.0.0.1"
+echo "The same unit through telvor-query, which knows the register map:"
+echo
+query count
+query list
+query block 1
+query history 1 "2024-06-10 08:00" "2024-06-10 08:04"
+
+echo "Try it yourself:  $build/bin/telvor-query --port $port --help"
+echo "                  mbpoll -m tcp -a 1 -0 -1 -p $port -t 4 -r 0 -c 13 127.0.0.1"
 echo "Trace log:        tail -f $unit/flash/tmp/zqtelvor.log.ini"
-echo "Press Ctrl-C to stop."
-wait "$daemon"
+if [ -t 0 ]; then
+  echo "Press Ctrl-C to stop."
+  wait "$daemon"
+fi

@@ -29,7 +29,7 @@ echo "package-check: $(basename "$deb") ($arch)"
 
 root="$scratch/root"
 dpkg -x "$deb" "$root"
-for f in usr/bin/telvor usr/lib/systemd/system/telvor.service \
+for f in usr/bin/telvor usr/bin/telvor-query usr/lib/systemd/system/telvor.service \
          usr/share/telvor/examples/Telvor.ini usr/share/telvor/examples/zqSvr.ini; do
   [ -f "$root/$f" ] || die "the package lacks /$f"
 done

@@ -6,7 +6,10 @@
 # Any failing test or sanitizer report fails the run. The soak runs in the host
 # build only (TELVOR_SOAK_SECONDS sets its length, 60 s by default).
 #
-#   scripts/test.sh              all four builds
+# Last, every fuzz target runs for 30 s (TELVOR_FUZZ_SECONDS) on its seeds and kept
+# crash inputs.
+#
+#   scripts/test.sh              all four builds and the fuzz run
 #   scripts/test.sh default asan only the builds named (default, asan, tsan, armhf)
 set -euo pipefail
 
@@ -31,4 +34,9 @@ for preset in "${presets[@]}"; do
     armhf) ./scripts/package-check.sh build-armhf ;;
   esac
 done
+if [ $# -eq 0 ]; then
+  echo "=== fuzz: every target for ${TELVOR_FUZZ_SECONDS:-30} s"
+  ./scripts/fuzz.sh --time "${TELVOR_FUZZ_SECONDS:-30}"
+  presets+=(fuzz)
+fi
 echo "=== all tests passed (${presets[*]})"

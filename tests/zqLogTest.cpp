@@ -232,6 +232,22 @@ TEST_F(TraceLogTest, RotationThatCannotMoveTheFileStillRestartsNumbering) {
   EXPECT_EQ("x", ReadFile(bak + "/keep"));
 }
 
+// A log pointed at a device is never moved aside (as root, renaming /dev/null would
+// break the machine). Shown through a link to it, which a rotation would move.
+TEST_F(TraceLogTest, LogThatIsADeviceIsNeverMovedAside) {
+  ASSERT_NO_FATAL_FAILURE(PrimeCounter(0));  // the next entry rotates
+  const std::string link = m_dir.path() + "/to-null";
+  ASSERT_EQ(0, symlink("/dev/null", link.c_str()));
+  UseLog(link);
+  ASSERT_EQ(1, trace_log("RtLog", "to the device\n"));
+  struct stat st;
+  EXPECT_EQ(0, lstat(link.c_str(), &st)) << "the link was moved";
+  EXPECT_FALSE(testsupport::FileExists(link + ".bak"));
+  UseLog(m_counterLog);
+  ASSERT_EQ(1, trace_log("RtLog", "numbered afresh\n"));
+  EXPECT_EQ(1, Entries(m_counterLog).back().number);
+}
+
 TEST_F(TraceLogTest, NullTagWritesNothingAndLeavesTheNumbering) {
   ASSERT_NO_FATAL_FAILURE(PrimeCounter(0));
   // The counter stands at a full file: a null tag must not even rotate it.

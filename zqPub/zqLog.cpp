@@ -1,5 +1,7 @@
 #include "zqPub/zqLog.h"
 
+#include <sys/stat.h>
+
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -27,7 +29,11 @@ void rotate_if_full(const char* path) {
   if (icount < kEntriesPerFile) return;
   char backup[kPathMax + 8];
   int n = snprintf(backup, sizeof backup, "%s.bak", path);
-  if (n > 0 && static_cast<size_t>(n) < sizeof backup) {
+  // Only a log file is moved aside: a log pointed at a device (/dev/null, a
+  // console) stays where it is.
+  struct stat st;
+  const bool isFile = stat(path, &st) == 0 && S_ISREG(st.st_mode);
+  if (isFile && n > 0 && static_cast<size_t>(n) < sizeof backup) {
     remove(backup);
     rename(path, backup);
   }

@@ -1,0 +1,61 @@
+#ifndef QUERY_QUERYARGS_H
+#define QUERY_QUERYARGS_H
+
+// The command line of telvor-query: options, numbers and times as a technician
+// types them.
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace query {
+
+// Exit statuses; the help text and docs/telvor-query.md list the same numbers.
+enum ExitStatus {
+  kExitOk = 0,
+  kExitFailure = 1,      // anything else (the output could not be written, ...)
+  kExitUsage = 2,        // the command line is wrong
+  kExitConnection = 3,   // connection refused or failed, or closed before the answer
+  kExitTimeout = 4,      // no whole answer within the time-out
+  kExitErrorAnswer = 5,  // the unit answered with an error
+  kExitMalformed = 6,    // the answer does not fit the request
+};
+
+enum class OutputMode { Table, Csv, Raw };
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 502;
+  int unit = 1;
+  int timeoutMs = 3000;
+  OutputMode mode = OutputMode::Table;
+  bool cardLog = false;
+  bool help = false;
+  bool version = false;
+  std::string command;            // empty when none was given
+  std::vector<std::string> args;  // the command's arguments
+};
+
+// Fills `out` from the command line; returns "" or the text of the usage error.
+std::string ParseOptions(int argc, char** argv, Options& out);
+
+// A number in decimal or, after 0x, hexadecimal, optionally negative, inside
+// min .. max. False when the text is anything else.
+bool ParseNumber(const std::string& text, int64_t min, int64_t max, int64_t& out);
+
+// A time as seconds since 1970-01-01 00:00 UTC, from seconds, "now", or local
+// date and time "YYYY-MM-DD[ hh:mm[:ss]]" (a 'T' may stand for the blank). The
+// result fits the server's 32-bit signed times. Returns "" or the error text.
+std::string ParseTime(const std::string& text, int64_t& seconds);
+
+// Seconds since 1970 UTC as local "YYYY-MM-DD hh:mm:ss", or "" when the platform
+// cannot convert them.
+std::string LocalTimeText(int64_t seconds);
+
+// This computer's clock, seconds since 1970 UTC.
+int64_t NowSeconds();
+
+}  // namespace query
+
+#endif

@@ -1,0 +1,1069 @@
+// telvor-query, the technician's client, run as a child process like a technician
+// runs it: against the real daemon serving the fixture unit (scripts/make_unit.py)
+// for every command and output form, and against a scripted peer of the test's own
+// for what the daemon never does (answers that do not fit, silence, a closed
+// connection) and for the exact request bytes.
+//
+// Expected output is computed from make_unit.py's summary and the formulas its
+// docstring gives. The program runs in a System V queue namespace of its own, so
+// the daemons' queue key 0x8000 never meets the machine's queue and the test can
+// read what the writes pass to the main service. The clock commands `date` and
+// `hwclock` are stubs first in the daemon's PATH: the machine's clock is never set.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/TestSupport.h"
+
+// Defined when the build has the client (TELVOR_BUILD_QUERY); without it every
+// test is skipped.
+#ifndef TELVOR_QUERY_BIN
+#define TELVOR_QUERY_BIN ""
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Daemon;
+using testsupport::Hex;
+using testsupport::Millis;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WaitUntil;
+using testsupport::WriteFile;
+using Clock = std::chrono::steady_clock;
+
+// Generous: the sanitizer builds on a loaded machine are slow.
+const Millis kDeadline(15000);
+const char kStartEnd[] = "CAppDummy::start: end\n";
+
+// The client's exit statuses.
+enum { kOk = 0, kUsage = 2, kConnection = 3, kTimeout = 4, kErrorAnswer = 5, kMalformed = 6 };
+
+// ---------------------------------------------------------------------------------
+// The program's own queue namespace.
+
+bool g_privateQueues = false;
+
+class Unit;
+std::unique_ptr<Unit>& SharedSlot();
+
+class PrivateQueues : public ::testing::Environment {
+public:
+  void SetUp() override { g_privateQueues = unshare(CLONE_NEWIPC) == 0; }
+  void TearDown() override { SharedSlot().reset(); }
+};
+
+[[maybe_unused]] ::testing::Environment* const kPrivateQueues =
+    ::testing::AddGlobalTestEnvironment(new PrivateQueues);
+
+struct Message {
+  long mtype = 0;
+  ssize_t size = -1;
+  int32_t code = 0;
+  int32_t value = 0;
+};
+
+int QueueId() { return msgget(0x8000, 0); }
+
+void DrainQueue() {
+  int id = QueueId();
+  struct {
+    long mtype;
+    char text[512];
+  } m;
+  while (id >= 0 && msgrcv(id, &m, sizeof m.text, 0, IPC_NOWAIT | MSG_NOERROR) >= 0) {
+  }
+}
+
+// The next message for the main service, polled until the deadline; size -1 when none.
+Message NextMessage() {
+  Message r;
+  struct {
+    long mtype;
+    char text[512];
+  } m;
+  WaitUntil(
+      [&] {
+        int id = QueueId();
+        if (id < 0) return false;
+        r.size = msgrcv(id, &m, sizeof m.text, 0, IPC_NOWAIT | MSG_NOERROR);
+        return r.size >= 0;
+      },
+      Millis(5000));
+  if (r.size < 0) return r;
+  r.mtype = m.mtype;
+  memcpy(&r.code, m.text, 4);
+  memcpy(&r.value, m.text + 4, 4);
+  return r;
+}
+
+// ---------------------------------------------------------------------------------
+// Bytes, numbers and times.
+
+std::string W(long v) { return std::string{static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)}; }
+std::string L(long long v) { return W(static_cast<long>((v >> 16) & 0xFFFF)) + W(static_cast<long>(v & 0xFFFF)); }
+std::string B(std::initializer_list<int> b) {
+  std::string s;
+  for (int x : b) s += static_cast<char>(x);
+  return s;
+}
+int WordAt(const std::string& s, size_t at) {
+  return (static_cast<uint8_t>(s[at]) << 8) | static_cast<uint8_t>(s[at + 1]);
+}
+
+// An answer frame: MBAP header, unit 1, function, count field, data.
+std::string Frame(int tid, int function, const std::string& count, const std::string& data) {
+  return W(tid) + W(0) + W(static_cast<long>(2 + count.size() + data.size())) + B({1, function}) + count + data;
+}
+// Functions 3 and 4: one count byte holding the low 8 bits of the data length.
+std::string Answer(int tid, int function, const std::string& data) {
+  return Frame(tid, function, B({static_cast<int>(data.size() & 0xFF)}), data);
+}
+
+std::string HexWord(int v) {
+  char t[16];
+  snprintf(t, sizeof t, "0x%04X", v & 0xFFFF);
+  return t;
+}
+std::string HexLong(long long v) {
+  char t[16];
+  snprintf(t, sizeof t, "0x%08X", static_cast<unsigned>(v & 0xFFFFFFFFLL));
+  return t;
+}
+
+long long Local(const std::string& text) {
+  struct tm t;
+  memset(&t, 0, sizeof t);
+  if (sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min,
+             &t.tm_sec) != 6) {
+    return -1;
+  }
+  t.tm_year -= 1900;
+  t.tm_mon -= 1;
+  t.tm_isdst = -1;
+  return static_cast<long long>(mktime(&t));
+}
+
+std::string LocalText(long long seconds, const char* format = "%Y-%m-%d %H:%M:%S") {
+  time_t t = static_cast<time_t>(seconds);
+  struct tm lt;
+  localtime_r(&t, &lt);
+  char text[64];
+  strftime(text, sizeof text, format, &lt);
+  return text;
+}
+
+long long Now() { return static_cast<long long>(time(nullptr)); }
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------
+// Running the client.
+
+struct Result {
+  int status = -1;  // exit status; -1 when it did not end by itself
+  std::string out;
+  std::string err;
+  double seconds = 0;
+};
+
+std::string Quote(const std::string& w) {
+  std::string q = "'";
+  for (char c : w) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// Runs telvor-query with the arguments; `timeout` kills it after a minute, so a
+// client that hangs fails the test instead of stopping it.
+Result Query(const std::vector<std::string>& args) {
+  static TempDir scratch;
+  static int calls = 0;
+  const std::string errPath = scratch / ("stderr" + std::to_string(++calls) + ".txt");
+  std::string command = "timeout -s KILL 60 " + testsupport::ProgramShellCommand(TELVOR_QUERY_BIN);
+  for (const auto& a : args) command += " " + Quote(a);
+  command += " 2>" + Quote(errPath);
+  Result r;
+  int status = 0;
+  auto begin = Clock::now();
+  r.out = testsupport::RunCommand(command, &status);
+  r.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  r.status = WIFEXITED(status) && WEXITSTATUS(status) != 137 ? WEXITSTATUS(status) : -1;
+  r.err = ReadFile(errPath);
+  EXPECT_FALSE(testsupport::HasSanitizerReport(r.err)) << r.err;
+  return r;
+}
+
+std::vector<std::string> With(std::vector<std::string> head, const std::vector<std::string>& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+// ---------------------------------------------------------------------------------
+// The fixture unit and its daemon.
+
+class Unit {
+public:
+  explicit Unit(const std::string& options = "") : m_port(testsupport::FreePort()) {
+    m_summary = testsupport::MakeUnit(m_dir.path(), "--port " + std::to_string(m_port) + " " + options);
+    mkdir((m_dir / "stubs").c_str(), 0755);
+    for (const char* name : {"date", "hwclock"}) {
+      std::string path = m_dir / (std::string("stubs/") + name);
+      WriteFile(path, std::string("#!/bin/sh\necho \"") + name + " $*\" >> '" + (m_dir / "clock.txt") + "'\nexit 0\n");
+      chmod(path.c_str(), 0755);
+    }
+  }
+
+  bool built() const { return m_summary.find("\"sids\"") != std::string::npos; }
+  const std::string& summary() const { return m_summary; }
+  std::string ClockCalls() const { return ReadFile(m_dir / "clock.txt"); }
+  void ClearClockCalls() const { WriteFile(m_dir / "clock.txt", ""); }
+
+  bool Start() {
+    const char* path = getenv("PATH");
+    std::string stubPath = (m_dir / "stubs") + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+    m_daemon.reset(new Daemon(m_dir.path(), {}, {{"PATH", stubPath}}));
+    return m_daemon->WaitForLog(kStartEnd, kDeadline);
+  }
+  bool started() const { return m_daemon != nullptr; }
+  Daemon& daemon() { return *m_daemon; }
+  int port() const { return m_port; }
+
+  // The client's options that reach this unit.
+  std::vector<std::string> At() const { return {"--port", std::to_string(m_port), "--timeout", "10"}; }
+
+  // The catalogue's SIDs in list order.
+  std::vector<int> Sids() const {
+    std::vector<int> out;
+    const std::string key = "\"sids\": [";
+    size_t from = m_summary.find(key);
+    if (from == std::string::npos) return out;
+    from += key.size();
+    std::istringstream in(m_summary.substr(from, m_summary.find(']', from) - from));
+    for (std::string item; std::getline(in, item, ',');) out.push_back(std::stoi(item));
+    return out;
+  }
+
+  // A sensor's real-time row as the summary gives it: numbers, and time texts
+  // without their quotes.
+  std::vector<std::string> Row(int sid) const {
+    std::vector<std::string> out;
+    std::smatch m;
+    std::regex line("\\{\"sid\": " + std::to_string(sid) + ", [^\\n]*\"row\": \\[([^\\]]*)\\]");
+    if (!std::regex_search(m_summary, m, line)) return out;
+    std::istringstream in(m[1].str());
+    for (std::string item; std::getline(in, item, ',');) {
+      size_t a = item.find_first_not_of(" \"");
+      size_t b = item.find_last_not_of(" \"");
+      out.push_back(a == std::string::npos ? "" : item.substr(a, b - a + 1));
+    }
+    return out;
+  }
+
+  // Seconds of the oldest history record of a sensor (record r is 60 r seconds later).
+  long long HistoryStart(int sid) const {
+    std::smatch m;
+    std::regex line("\"sid\": " + std::to_string(sid) + ", \"records\": \\d+, \"first\": \"[^\"]*\", \"first_utc\": (\\d+)");
+    return std::regex_search(m_summary, m, line) ? std::stoll(m[1].str()) : -1;
+  }
+
+private:
+  TempDir m_dir;
+  int m_port;
+  std::string m_summary;
+  std::unique_ptr<Daemon> m_daemon;
+};
+
+std::unique_ptr<Unit>& SharedSlot() {
+  static std::unique_ptr<Unit> unit;
+  return unit;
+}
+
+// The shared unit: 1600 history records of SID 1, more than one answer carries.
+Unit* Shared() {
+  std::unique_ptr<Unit>& slot = SharedSlot();
+  if (!slot) {
+    slot.reset(new Unit("--history-rows 1600"));
+    if (!slot->built() || !slot->Start()) return nullptr;
+  }
+  return slot->started() ? slot.get() : nullptr;
+}
+
+// ---------------------------------------------------------------------------------
+// A Modbus TCP peer of the test's own on 127.0.0.1. It takes one connection after
+// another and answers each request frame with what the script makes of it (the
+// request and its index on the connection); an empty answer sends nothing. With
+// `closeAfter`, it closes the connection after its first answer. Every wait in it
+// has a deadline, and it stops when the object goes.
+
+class ScriptedPeer {
+public:
+  using Script = std::function<std::string(const std::string& request, int index)>;
+
+  explicit ScriptedPeer(Script script, bool closeAfter = false)
+      : m_script(std::move(script)), m_closeAfter(closeAfter) {
+    m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (m_listen < 0 || bind(m_listen, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(m_listen, 4) != 0 || getsockname(m_listen, reinterpret_cast<struct sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("the scripted peer cannot listen");
+    }
+    m_port = ntohs(addr.sin_port);
+    m_thread = std::thread([this] { Serve(); });
+  }
+
+  ~ScriptedPeer() {
+    m_stop = true;
+    m_thread.join();
+    close(m_listen);
+  }
+
+  int port() const { return m_port; }
+  std::vector<std::string> At() const { return {"--port", std::to_string(m_port), "--timeout", "10"}; }
+  int accepted() const { return m_accepted; }
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_requests;
+  }
+
+private:
+  // Waits until fd is readable, the peer is stopped, or 30 s passed.
+  bool Readable(int fd) {
+    auto end = Clock::now() + 30s;
+    while (!m_stop && Clock::now() < end) {
+      struct pollfd p = {fd, POLLIN, 0};
+      if (poll(&p, 1, 20) > 0) return true;
+    }
+    return false;
+  }
+
+  bool ReadSome(int fd, size_t n, std::string& into) {
+    while (into.size() < n) {
+      if (!Readable(fd)) return false;
+      char buf[4096];
+      size_t want = n - into.size() < sizeof buf ? n - into.size() : sizeof buf;
+      ssize_t got = recv(fd, buf, want, 0);
+      if (got <= 0) return false;
+      into.append(buf, static_cast<size_t>(got));
+    }
+    return true;
+  }
+
+  void Serve() {
+    while (!m_stop) {
+      if (!Readable(m_listen)) return;
+      int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      ++m_accepted;
+      for (int index = 0;; ++index) {
+        std::string request;
+        if (!ReadSome(fd, 6, request) || !ReadSome(fd, 6 + static_cast<size_t>(WordAt(request, 4)), request)) break;
+        {
+          std::lock_guard<std::mutex> lock(m_mutex);
+          m_requests.push_back(request);
+        }
+        std::string answer = m_script(request, index);
+        if (!answer.empty()) send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        if (m_closeAfter) break;
+      }
+      close(fd);
+    }
+  }
+
+  Script m_script;
+  bool m_closeAfter;
+  int m_listen = -1;
+  int m_port = 0;
+  std::atomic<bool> m_stop{false};
+  std::atomic<int> m_accepted{0};
+  std::mutex m_mutex;
+  std::vector<std::string> m_requests;
+  std::thread m_thread;
+};
+
+// The answer to `request` with the same transaction and unit: MBAP header, then pdu.
+std::string Reply(const std::string& request, const std::string& pdu) {
+  return request.substr(0, 2) + W(0) + W(static_cast<long>(1 + pdu.size())) + request.substr(6, 1) + pdu;
+}
+
+// ---------------------------------------------------------------------------------
+
+class QueryTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (std::string(TELVOR_QUERY_BIN).empty()) GTEST_SKIP() << "built without telvor-query";
+  }
+
+  void TearDown() override {
+    for (Unit* u : m_checked) {
+      if (u->started()) {
+        EXPECT_FALSE(testsupport::HasSanitizerReport(u->daemon().Stderr())) << u->daemon().Stderr();
+      }
+    }
+  }
+
+  Unit& Use() {
+    if (!g_privateQueues) throw std::runtime_error("no queue namespace of our own (needs root)");
+    Unit* u = Shared();
+    if (u == nullptr) throw std::runtime_error("the shared unit did not start");
+    m_checked.push_back(u);
+    DrainQueue();
+    return *u;
+  }
+
+  Unit& Own(const std::string& options) {
+    if (!g_privateQueues) throw std::runtime_error("no queue namespace of our own (needs root)");
+    m_own.emplace_back(new Unit(options));
+    Unit& u = *m_own.back();
+    if (!u.built()) throw std::runtime_error("make_unit.py failed: " + u.summary());
+    if (!u.Start()) throw std::runtime_error("the daemon did not start: " + u.daemon().Log());
+    m_checked.push_back(&u);
+    return u;
+  }
+
+  std::vector<std::unique_ptr<Unit>> m_own;
+  std::vector<Unit*> m_checked;
+};
+
+// ---------------------------------------------------------------------------------
+// The command line.
+
+TEST_F(QueryTest, HelpNamesEveryCommandAndExitStatus) {
+  Result r = Query({"--help"});
+  EXPECT_EQ(kOk, r.status) << r.err;
+  for (const char* word : {"count", "list", "time", "block SID [START COUNT]", "history SID FROM TO [START COUNT]",
+                           "write REG VALUE", "write-multi REG BYTE", "set-time", "--host", "--port", "--unit",
+                           "--timeout", "--csv", "--raw", "--card-log", "Exit status", "time-out", "DateUpd"}) {
+    EXPECT_NE(std::string::npos, r.out.find(word)) << word;
+  }
+  // Readable in a plain terminal.
+  for (const std::string& line : Lines(r.out)) EXPECT_LE(line.size(), 80u) << line;
+  EXPECT_EQ(r.out, Query({"count", "-h"}).out);
+}
+
+TEST_F(QueryTest, WrongCommandLinesNeverReachTheUnit) {
+  ScriptedPeer peer([](const std::string& req, int) { return Reply(req, B({3, 2, 0, 1})); });
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{}, "no command"},
+      {{"frob"}, "unknown command 'frob'"},
+      {{"count", "1"}, "takes no arguments"},
+      {{"list", "0"}, "takes no arguments"},
+      {{"--bogus", "count"}, "unknown option --bogus"},
+      {{"--timeout", "0", "count"}, "--timeout"},
+      {{"--unit", "256", "count"}, "--unit"},
+      {{"block"}, "block needs SID"},
+      {{"block", "1", "2"}, "block needs SID"},
+      {{"block", "256"}, "SID must be 0 to 255"},
+      {{"block", "1", "256", "1"}, "START must be 0 to 255"},
+      {{"block", "1", "0", "65536"}, "COUNT"},
+      {{"block", "x1"}, "SID"},
+      {{"history", "1", "2024-06-10"}, "history needs SID FROM TO"},
+      {{"history", "1", "2024-02-30", "now"}, "does not exist"},
+      {{"history", "1", "2024-06-10 25:00", "now"}, "is not a time"},
+      {{"history", "1", "yesterday", "now"}, "is not a time"},
+      {{"history", "1", "4294967296", "now"}, "out of range"},
+      {{"write", "0x8003"}, "write needs REG VALUE"},
+      {{"write", "0x10000", "1"}, "REG"},
+      {{"write", "3", "65536"}, "VALUE"},
+      {{"write-multi", "0x8003"}, "at least one BYTE"},
+      {{"write-multi", "0x8003", "1", "256"}, "a BYTE is 0 to 255"},
+      {{"set-time", "1", "2"}, "one TIME"},
+      {{"set-time", "soon"}, "is not a time"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    Result r = Query(With(c.args, peer.At()));
+    EXPECT_EQ(kUsage, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("--help")) << r.err;
+    EXPECT_EQ("", r.out);
+  }
+  std::vector<std::string> tooMany = {"write-multi", "0x8003"};
+  for (int i = 0; i < 256; ++i) tooMany.push_back("1");
+  EXPECT_EQ(kUsage, Query(With(tooMany, peer.At())).status);
+  EXPECT_EQ(0, peer.accepted());
+}
+
+// ---------------------------------------------------------------------------------
+// Against the daemon: count, list, time.
+
+TEST_F(QueryTest, CountListAndTimeInTableAndCsv) {
+  Unit& u = Use();
+  const std::vector<int> sids = u.Sids();
+  ASSERT_EQ(13u, sids.size()) << u.summary();
+
+  Result r = Query(With(u.At(), {"count"}));
+  EXPECT_EQ(kOk, r.status) << r.err;
+  EXPECT_EQ("sensors\n     13\n", r.out);
+  EXPECT_EQ("sensors\n13\n", Query(With(u.At(), {"--csv", "count"})).out);
+
+  std::string csv = "position,sid,register\n";
+  for (size_t i = 0; i < sids.size(); ++i) {
+    csv += std::to_string(i) + "," + std::to_string(sids[i]) + "," + HexWord(sids[i] << 8) + "\n";
+  }
+  r = Query(With(u.At(), {"list", "--csv"}));
+  EXPECT_EQ(kOk, r.status) << r.err;
+  EXPECT_EQ(csv, r.out);
+  // The table: a header, then one aligned line per sensor.
+  r = Query(With(u.At(), {"list"}));
+  std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(sids.size() + 1, lines.size()) << r.out;
+  EXPECT_EQ("position  sid  register", lines[0]);
+  EXPECT_EQ("      12   " + std::to_string(sids[12]) + "  " + HexWord(sids[12] << 8), lines[13]);
+
+  long long before = Now();
+  r = Query(With(u.At(), {"--csv", "time"}));
+  long long after = Now();
+  EXPECT_EQ(kOk, r.status) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(r.out, m, std::regex("seconds,local time,unit - this computer\n"
+                                                    "(\\d+),([^,]+),([-+]?\\d+) s\n")))
+      << r.out;
+  long long unit = std::stoll(m[1].str());
+  EXPECT_GE(unit, before - 2);
+  EXPECT_LE(unit, after + 2);
+  EXPECT_EQ(LocalText(unit), m[2].str());
+  EXPECT_LE(std::abs(std::stoi(m[3].str())), 2);
+}
+
+TEST_F(QueryTest, ListLongerThanOneAnswer) {
+  // 12000 SIDs: more than the 10239 of one answer, whose count byte holds only the
+  // low 8 bits of its length.
+  Unit& u = Own("--sensors 12000");
+  const std::vector<int> sids = u.Sids();
+  ASSERT_EQ(12000u, sids.size());
+  std::string csv = "position,sid,register\n";
+  for (size_t i = 0; i < sids.size(); ++i) {
+    csv += std::to_string(i) + "," + std::to_string(sids[i]) + "," + (sids[i] <= 255 ? HexWord(sids[i] << 8) : "-") +
+           "\n";
+  }
+  Result r = Query(With(u.At(), {"--csv", "list"}));
+  EXPECT_EQ(kOk, r.status) << r.err;
+  EXPECT_EQ(csv, r.out);
+  // --raw: the count, then the list in two answers.
+  r = Query(With(u.At(), {"--raw", "list"}));
+  std::vector<std::string> frames = Lines(r.out);
+  ASSERT_EQ(3u, frames.size());
+  EXPECT_EQ(Hex(Answer(1, 3, W(12000))), frames[0]);
+  std::string first, second;
+  for (size_t i = 0; i < 10239; ++i) first += W(sids[i]);
+  for (size_t i = 10239; i < sids.size(); ++i) second += W(sids[i]);
+  EXPECT_EQ(Hex(Answer(2, 3, first)), frames[1]);
+  EXPECT_EQ(Hex(Answer(3, 3, second)), frames[2]);
+}
+
+// ---------------------------------------------------------------------------------
+// Real-time blocks.
+
+// The expected CSV of a block: the header of the summary's row, value fields
+// first .. last - 1 (4 bytes for field 4 of a card log), then the detail words.
+std::string BlockCsv(const std::vector<std::string>& row, int first, int last, bool cardLog,
+                     const std::vector<int>& detail) {
+  auto word = [](const std::string& name, int w) {
+    return name + "," + std::to_string(w) + "," + HexWord(w) + "," +
+           (w >= 0x8000 ? "signed " + std::to_string(w - 0x10000) : "") + "\n";
+  };
+  auto time = [](const std::string& name, const std::string& text) {
+    long long s = Local(text);
+    return name + "," + std::to_string(s) + "," + HexLong(s) + "," + text + "\n";
+  };
+  std::string s = "field,value,hex,text\n";
+  for (int c = 0; c < 8; ++c) {
+    s += c == 5 ? time("DateUpd", row[5]) : word("col " + std::to_string(c), std::stoi(row[static_cast<size_t>(c)]));
+  }
+  for (int j = first; j < last && 8 + j < static_cast<int>(row.size()); ++j) {
+    const std::string& v = row[static_cast<size_t>(8 + j)];
+    s += cardLog && j == 4 ? time("field 4", v) : word("field " + std::to_string(j), std::stoi(v));
+  }
+  for (size_t k = 0; k < detail.size(); ++k) s += word("detail " + std::to_string(k), detail[k]);
+  return s;
+}
+
+// The detail words of a sensor's block: what a read with no value field carries
+// after the 18-byte header, asked on the test's own connection.
+std::vector<int> DetailWords(int port, int sid) {
+  testsupport::TcpClient c;
+  std::vector<int> out;
+  if (!c.Connect(port, kDeadline)) return out;
+  c.Send(W(9) + W(0) + W(6) + B({1, 4}) + W(sid << 8) + W(0));
+  std::string head = c.Read(6, kDeadline);
+  if (head.size() < 6) return out;
+  std::string rest = c.Read(static_cast<size_t>(WordAt(head, 4)), kDeadline);
+  for (size_t at = 3 + 18; at + 1 < rest.size(); at += 2) out.push_back(WordAt(rest, at));
+  return out;
+}
+
+TEST_F(QueryTest, BlockNamesHeaderValueFieldsAndDetail) {
+  Unit& u = Use();
+  const std::vector<int> detail1 = DetailWords(u.port(), 1);
+  ASSERT_EQ(11u, detail1.size());  // three rows of tbAnalogCal and one of tbAnalogLimit
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int sid, first, last;
+    bool cardLog;
+    std::vector<int> detail;
+  } cases[] = {
+      {"all value fields, then the detail", {"block", "1"}, 1, 0, 6, false, detail1},
+      {"a window of value fields", {"block", "1", "2", "3"}, 1, 2, 5, false, detail1},
+      {"a window reaching past the last field", {"block", "0x01", "4", "100"}, 1, 4, 6, false, detail1},
+      {"start beyond the value fields", {"block", "1", "200", "5"}, 1, 0, 0, false, detail1},
+      {"count 0: header and detail", {"block", "1", "0", "0"}, 1, 0, 0, false, detail1},
+      {"no detail rows", {"block", "4", "1", "2"}, 4, 1, 3, false, {}},
+      {"card log: field 4 is a time", {"--card-log", "block", "5"}, 5, 0, 6, true, {}},
+      {"card log window around the time", {"block", "5", "3", "3", "--card-log"}, 5, 3, 6, true, {}},
+      {"header only (8 columns)", {"block", "7"}, 7, 0, 0, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> row = u.Row(c.sid);
+    ASSERT_GE(row.size(), 8u) << u.summary();
+    Result r = Query(With(u.At(), With({"--csv"}, c.args)));
+    EXPECT_EQ(kOk, r.status) << r.err;
+    EXPECT_EQ(BlockCsv(row, c.first, c.last, c.cardLog, c.detail), r.out);
+  }
+
+  // The table: a line naming what the block holds, then aligned columns with the
+  // time as local date and time.
+  Result r = Query(With(u.At(), {"block", "1"}));
+  EXPECT_EQ(kOk, r.status) << r.err;
+  std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(2u + 8 + 6 + 11, lines.size()) << r.out;
+  EXPECT_EQ("sensor 1 (register 0x0100): value fields 0 to 5, 11 detail words", lines[0]);
+  EXPECT_EQ("field           value  hex         text", lines[1]);
+  const std::vector<std::string> row = u.Row(1);
+  const long long when = Local(row[5]);
+  EXPECT_EQ("DateUpd    " + std::to_string(when) + "  " + HexLong(when) + "  " + row[5], lines[7]);
+  EXPECT_EQ("detail 10          " + std::to_string(detail1[10]) + "  " + HexWord(detail1[10]), lines[26]);
+  EXPECT_EQ("sensor 7 (register 0x0700): no value field, 0 detail words", Lines(Query(With(u.At(), {"block", "7"})).out)[0]);
+}
+
+// ---------------------------------------------------------------------------------
+// History records.
+
+// A history record's CSV line: time, seconds, value fields first .. last - 1.
+std::string HistoryLine(long long start, int sid, int r, int first, int last, bool cardLog = false) {
+  long long t = start + 60LL * r;
+  std::string s = LocalText(t) + "," + std::to_string(t);
+  for (int k = first; k < last; ++k) {
+    s += "," + (cardLog && k == 4 ? LocalText(t - 30) : std::to_string((sid * 10000L + r * 10 + k) % 65536));
+  }
+  return s + "\n";
+}
+
+std::string HistoryHeader(int first, int last) {
+  std::string s = "time,seconds";
+  for (int k = first; k < last; ++k) s += ",field " + std::to_string(k);
+  return s + "\n";
+}
+
+TEST_F(QueryTest, HistoryRecordsNewestFirst) {
+  Unit& u = Use();
+  const long long s1 = u.HistoryStart(1);
+  const long long s5 = u.HistoryStart(5);
+  const long long s6 = u.HistoryStart(6);
+  ASSERT_GT(s1, 0) << u.summary();
+  auto text = [](long long t) { return LocalText(t); };
+  auto records = [](long long start, int sid, int newest, int oldest, int first, int last, bool cardLog = false) {
+    std::string s;
+    for (int r = newest; r >= oldest; --r) s += HistoryLine(start, sid, r, first, last, cardLog);
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string csv;
+  } cases[] = {
+      {"window as local text", {"history", "1", text(s1), text(s1 + 300)}, HistoryHeader(0, 6) + records(s1, 1, 5, 0, 0, 6)},
+      {"window as seconds, minutes only", {"history", "1", std::to_string(s1 + 60), LocalText(s1 + 180, "%Y-%m-%d %H:%M")},
+       HistoryHeader(0, 6) + records(s1, 1, 3, 1, 0, 6)},
+      {"value fields 2 to 4", {"history", "1", text(s1), text(s1 + 120), "2", "3"},
+       HistoryHeader(2, 5) + records(s1, 1, 2, 0, 2, 5)},
+      {"card log: field 4 is a time", {"--card-log", "history", "5", text(s5), text(s5 + 120)},
+       HistoryHeader(0, 6) + records(s5, 5, 2, 0, 0, 6, true)},
+      {"tbDio: three value fields", {"history", "6", text(s6 + 60), text(s6 + 60)},
+       HistoryHeader(0, 3) + records(s6, 6, 1, 1, 0, 3)},
+      {"no records in the window", {"history", "1", text(s1 - 7200), text(s1 - 1)}, "time,seconds\n"},
+      {"TO before FROM", {"history", "1", text(s1 + 600), text(s1)}, "time,seconds\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result r = Query(With(u.At(), With({"--csv"}, c.args)));
+    EXPECT_EQ(kOk, r.status) << r.err;
+    EXPECT_EQ(c.csv, r.out);
+    EXPECT_EQ("", r.err);
+  }
+
+  // The table: a line naming the records, then aligned columns.
+  Result r = Query(With(u.At(), {"history", "1", text(s1), text(s1 + 60)}));
+  EXPECT_EQ(kOk, r.status) << r.err;
+  std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(4u, lines.size()) << r.out;
+  EXPECT_EQ("sensor 1: 2 records, " + text(s1 + 60) + " back to " + text(s1), lines[0]);
+  EXPECT_EQ("time                    seconds  field 0  field 1  field 2  field 3  field 4  field 5", lines[1]);
+  EXPECT_EQ(text(s1 + 60) + "  " + std::to_string(s1 + 60) + "    10010    10011    10012    10013    10014    10015",
+            lines[2]);
+  r = Query(With(u.At(), {"history", "1", text(s1 - 60), text(s1 - 1)}));
+  EXPECT_EQ(kOk, r.status);
+  EXPECT_EQ("sensor 1: no records from " + text(s1 - 60) + " to " + text(s1 - 1) + "\n", r.out);
+
+  // 1600 records in the window: an answer ends at 20478 bytes (records of 16
+  // bytes) or at 1500 records (records of 6 bytes), newest first, and the client
+  // says where to go on.
+  struct Cut {
+    std::vector<std::string> window;
+    int records, fields;
+  } cuts[] = {{{}, (20478 - 4) / 16, 6}, {{"0", "1"}, 1500, 1}};
+  for (const Cut& c : cuts) {
+    SCOPED_TRACE(c.records);
+    r = Query(With(u.At(), With({"--csv", "history", "1", text(s1), text(s1 + 60 * 1600)}, c.window)));
+    EXPECT_EQ(kOk, r.status) << r.err;
+    lines = Lines(r.out);
+    ASSERT_EQ(1u + c.records, lines.size());
+    EXPECT_EQ(HistoryLine(s1, 1, 1599, 0, c.fields), lines[1] + "\n");
+    const int oldest = 1600 - c.records;
+    EXPECT_EQ(HistoryLine(s1, 1, oldest, 0, c.fields), lines.back() + "\n");
+    EXPECT_NE(std::string::npos, r.err.find("older records of the window may be missing")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("TO before " + text(s1 + 60LL * oldest))) << r.err;
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// --raw: the answer frames as they came.
+
+TEST_F(QueryTest, RawShowsTheAnswerFrames) {
+  Unit& u = Use();
+  const std::vector<int> sids = u.Sids();
+  const std::vector<std::string> row4 = u.Row(4);
+  ASSERT_EQ(12u, row4.size());
+  std::string block4;
+  for (int c = 0; c < 12; ++c) block4 += c == 5 ? L(Local(row4[5])) : W(std::stoi(row4[static_cast<size_t>(c)]));
+  std::string list;
+  for (int s : sids) list += W(s);
+  const long long s1 = u.HistoryStart(1);
+  // Records 1 and 0 of SID 1, fields 0 and 1: 4 registers each.
+  std::string hist = W(2) + W(4);
+  for (int r = 1; r >= 0; --r) hist += L(s1 + 60 * r) + W(10000 + r * 10) + W(10000 + r * 10 + 1);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string frames;
+    int status;
+  } cases[] = {
+      {{"count"}, Hex(Answer(1, 3, W(13))) + "\n", kOk},
+      {{"list"}, Hex(Answer(1, 3, W(13))) + "\n" + Hex(Answer(2, 3, list)) + "\n", kOk},
+      {{"block", "4"}, Hex(Answer(1, 4, block4)) + "\n", kOk},
+      {{"history", "1", std::to_string(s1), std::to_string(s1 + 60), "0", "2"},
+       Hex(Frame(1, 0x41, W(static_cast<long>(hist.size())), hist)) + "\n", kOk},
+      {{"block", "99"}, Hex(Answer(1, 0x84, W(1))) + "\n", kErrorAnswer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Result r = Query(With(u.At(), With({"--raw"}, c.args)));
+    EXPECT_EQ(c.status, r.status) << r.err;
+    EXPECT_EQ(c.frames, r.out);
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// Error answers of the daemon.
+
+TEST_F(QueryTest, ErrorAnswersShowTheirMeaning) {
+  Unit& u = Use();
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"block", "99"}, "error answer (function 0x84, code 1): unknown sensor"},
+      {{"block", "8"}, "(function 0x84, code 4): the sensor's row has fewer than 8 columns"},
+      {{"block", "10"}, "(function 0x84, code 5): the sensor's type has no table"},
+      {{"block", "9"}, "(function 0x84, code 7): the sensor has no row in its table"},
+      {{"history", "99", "2024-06-10", "now"}, "(function 0xC1, code 1): unknown sensor"},
+      {{"history", "7", "2024-06-10", "now"}, "(function 0xC1, code 4): the sensor's history table has no value field"},
+      {{"history", "10", "2024-06-10", "now"}, "(function 0xC1, code 5): the sensor's type has no table"},
+      {{"write-multi", "0x8005", "1", "2"}, "(function 0x90, code FF FF): the register does not take this write"},
+      {{"write-multi", "0x8002", "1", "2"}, "(function 0x90, code FF FF)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    for (const char* mode : {"--csv", "--card-log"}) {
+      Result r = Query(With(u.At(), With({mode}, c.args)));
+      EXPECT_EQ(kErrorAnswer, r.status) << r.err;
+      EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.err;
+      EXPECT_EQ("", r.out);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// Writes and the clock.
+
+TEST_F(QueryTest, WritesReachTheMainService) {
+  Unit& u = Use();
+  struct Case {
+    std::vector<std::string> args;
+    std::string csv;
+    long mtype;
+    int32_t code, value;
+  } cases[] = {
+      {{"write", "0x8004", "0x1234"}, "register,value,hex\n0x8004,4660,0x1234\n", 0x800B, 1, 0x1234},
+      // Any other register: code is the register, value high byte x 65536 + low byte.
+      {{"write", "16", "-1"}, "register,value,hex\n0x0010,65535,0xFFFF\n", 0x800B, 16, 0xFF * 65536 + 0xFF},
+      {{"write-multi", "0x8003", "1", "2", "3", "4", "5", "6"},
+       "register,registers,bytes,answer\n0x8003,3,6,01 02 03 04 05 06\n", 0x800C, 1 * 65536 + 2,
+       3 * 65536 + 4 * 256 + 5},
+      // An odd number of bytes: 4 registers, and the unit answers the 7 bytes.
+      {{"write-multi", "0x8004", "0x10", "0x20", "0x30", "0x40", "0x50", "0x60", "0x70"},
+       "register,registers,bytes,answer\n0x8004,4,7,10 20 30 40 50 60 70\n", 0x800B, 0x20 * 65536 + 0x30 * 256 + 0x40,
+       0x10 * 65536 + 0x50 * 256 + 0x60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    Result r = Query(With(u.At(), With({"--csv"}, c.args)));
+    EXPECT_EQ(kOk, r.status) << r.err;
+    EXPECT_EQ(c.csv, r.out);
+    Message m = NextMessage();
+    EXPECT_EQ(76, m.size);
+    EXPECT_EQ(c.mtype, m.mtype);
+    EXPECT_EQ(c.code, m.code);
+    EXPECT_EQ(c.value, m.value);
+  }
+  Result r = Query(With(u.At(), {"write", "0x8003", "7"}));
+  EXPECT_EQ("register  value  hex\n0x8003        7  0x0007\n", r.out);
+  EXPECT_EQ(3, NextMessage().code);
+}
+
+TEST_F(QueryTest, SetTimeRunsTheClockCommandsOfTheUnit) {
+  Unit& u = Use();
+  const long long t = 1718020800;  // a moment in June 2024
+  struct Case {
+    std::vector<std::string> args;
+    long long sent;  // -1: this computer's time
+  } cases[] = {
+      {{"set-time", std::to_string(t)}, t},
+      {{"set-time", LocalText(t)}, t},
+      {{"set-time", "now"}, -1},
+      {{"set-time"}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.size() > 1 ? c.args[1] : "no argument");
+    u.ClearClockCalls();
+    long long before = Now();
+    Result r = Query(With(u.At(), With({"--csv"}, c.args)));
+    long long after = Now();
+    EXPECT_EQ(kOk, r.status) << r.err;
+    // The clock commands are stubs: the unit's clock, the machine's, goes on unset.
+    std::smatch m;
+    const std::string calls = u.ClockCalls();
+    ASSERT_TRUE(std::regex_match(calls, m, std::regex("date (\\d+)\\.(\\d+)\\.(\\d+)-(\\d+:\\d+:\\d+)\nhwclock -w\n")))
+        << calls;
+    long long set = Local(m[1].str() + "-" + m[2].str() + "-" + m[3].str() + " " + m[4].str());
+    if (c.sent >= 0) {
+      EXPECT_EQ(c.sent, set);
+    } else {
+      EXPECT_GE(set, before - 1);
+      EXPECT_LE(set, after + 1);
+    }
+    ASSERT_TRUE(std::regex_match(r.out, m, std::regex("sent,sent local time,unit now,unit local time\n"
+                                                      "(\\d+),([^,]+),(\\d+),([^,]+)\n")))
+        << r.out;
+    EXPECT_EQ(set, std::stoll(m[1].str()));
+    EXPECT_EQ(LocalText(set), m[2].str());
+    long long unitNow = std::stoll(m[3].str());
+    EXPECT_GE(unitNow, before - 2);
+    EXPECT_LE(unitNow, after + 2);
+    EXPECT_EQ(LocalText(unitNow), m[4].str());
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// Peers that fail.
+
+TEST_F(QueryTest, RefusedConnection) {
+  const std::string port = std::to_string(testsupport::FreePort());
+  Result r = Query({"--port", port, "count"});
+  EXPECT_EQ(kConnection, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("connection refused by 127.0.0.1 port " + port)) << r.err;
+  EXPECT_EQ("", r.out);
+}
+
+TEST_F(QueryTest, PeerThatNeverAnswersTimesOut) {
+  ScriptedPeer silent([](const std::string&, int) { return std::string(); });
+  for (const char* command : {"count", "block"}) {
+    SCOPED_TRACE(command);
+    std::vector<std::string> args = {"--port", std::to_string(silent.port()), "--timeout", "1", command};
+    if (std::string(command) == "block") args.push_back("1");
+    Result r = Query(args);
+    EXPECT_EQ(kTimeout, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("no answer within 1 s")) << r.err;
+    // It waited for the answer, and ended by itself well before the guard's minute.
+    EXPECT_GE(r.seconds, 0.5);
+    EXPECT_LT(r.seconds, 30.0);
+  }
+  EXPECT_EQ(2u, silent.requests().size());
+}
+
+TEST_F(QueryTest, AnswersThatDoNotFitTheRequest) {
+  using Script = ScriptedPeer::Script;
+  auto pdu = [](const std::string& p) -> Script {
+    return [p](const std::string& req, int) { return Reply(req, p); };
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    Script script;
+    bool closeAfter;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"another transaction", {"count"},
+       [](const std::string& req, int) { return W(WordAt(req, 0) + 1) + Reply(req, B({3, 2, 0, 1})).substr(2); },
+       false, kMalformed, "belongs to another request"},
+      {"another unit", {"--unit", "5", "count"},
+       [](const std::string& req, int) { return req.substr(0, 4) + W(5) + B({6, 3, 2, 0, 1}); }, false, kMalformed,
+       "comes from unit 6, unit 5 was asked"},
+      {"another function", {"count"}, pdu(B({4, 2, 0, 1})), false, kMalformed, "function code 0x04, 0x03 was asked"},
+      {"not Modbus", {"count"}, [](const std::string& req, int) { return req.substr(0, 2) + W(1) + W(5) + B({1, 3, 2, 0, 1}); },
+       false, kMalformed, "protocol identifier 1"},
+      {"count byte against the length", {"count"}, pdu(B({3, 3, 0, 1})), false, kMalformed, "count byte"},
+      {"count of 3 bytes", {"count"}, pdu(B({3, 3, 0, 1, 2})), false, kMalformed, "not 2"},
+      {"error answer of neither form", {"count"}, pdu(B({0x83, 3, 0, 0, 1})), false, kMalformed, "error answer of 4"},
+      {"history count against the length", {"history", "1", "0", "10"}, pdu(B({0x41, 0, 5, 0, 0, 0, 0})), false,
+       kMalformed, "2-byte count"},
+      {"history records against the length", {"history", "1", "0", "10"},
+       pdu(B({0x41, 0, 10, 0, 2, 0, 3}) + L(5) + B({0, 1})), false, kMalformed, "2 records of 3 registers"},
+      {"echo of another value", {"write", "5", "6"}, pdu(B({6, 0, 5, 0, 7})), false, kMalformed, "echoed"},
+      {"a block shorter than its header", {"block", "1", "0", "0"}, pdu(B({4, 4, 0, 1, 0, 2})), false, kMalformed,
+       "block of 4 bytes"},
+      {"closed without answering", {"count"}, [](const std::string&, int) { return std::string(); }, true, kConnection, "closed the connection without answering"},
+      {"closed in the middle", {"count"}, [](const std::string& req, int) { return Reply(req, B({3, 2, 0, 1})).substr(0, 8); },
+       true, kConnection, "in the middle of its answer"},
+      {"half an answer, then silence", {"--timeout", "1", "count"},
+       [](const std::string& req, int) { return Reply(req, B({3, 2, 0, 1})).substr(0, 9); }, false, kTimeout,
+       "did not come whole within 1 s (9 bytes came)"},
+      {"a standard exception", {"count"}, pdu(B({0x83, 2})), false, kErrorAnswer,
+       "(function 0x83, code 2): Modbus exception 2: illegal data address"},
+      {"a failed real-time read", {"block", "1"}, pdu(B({0x84, 2, 0xFF, 0xFF})), false, kErrorAnswer,
+       "(function 0x84, code FF FF): the real-time read failed three times"},
+      {"a failed history read", {"history", "1", "0", "10"}, pdu(B({0xC1, 2, 0xFF, 0xFF})), false, kErrorAnswer,
+       "the history read failed three times"},
+      {"no message queue", {"write", "0x8003", "1"}, pdu(B({0x86, 2, 0xFF, 0xFF})), false, kErrorAnswer,
+       "no message queue to its main service"},
+      {"history without a window", {"history", "1", "0", "10"}, pdu(B({0xC1, 2, 0, 9})), false, kErrorAnswer,
+       "(function 0xC1, code 9): the request carried no time window"},
+      {"a code nobody knows", {"block", "1"}, pdu(B({0x84, 2, 0, 42})), false, kErrorAnswer,
+       "code 42): an error code this client does not know"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedPeer peer(c.script, c.closeAfter);
+    Result r = Query(With(peer.At(), c.args));
+    EXPECT_EQ(c.status, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.err;
+    EXPECT_EQ("", r.out);
+  }
+  // --raw shows a malformed answer too.
+  ScriptedPeer peer(pdu(B({3, 3, 0, 1})));
+  Result r = Query(With(peer.At(), {"--raw", "count"}));
+  EXPECT_EQ(kMalformed, r.status);
+  EXPECT_EQ("00 01 00 00 00 05 01 03 03 00 01\n", r.out);
+}
+
+TEST_F(QueryTest, RequestsOnTheWire) {
+  const long long from = Local("2024-06-10 08:00:00");
+  // The second block request of the pair measures value fields against the detail
+  // words of the first: 2 detail words, then 3 value fields.
+  const std::string header = W(1) + W(2) + W(3) + W(4) + W(5) + L(from) + W(6) + W(7);
+  auto blockScript = [header](const std::string& req, int) {
+    const bool probe = WordAt(req, 10) == 0;
+    std::string data = header + (probe ? std::string() : W(11) + W(12) + W(0x8000)) + W(21) + W(22);
+    return Reply(req, B({4, static_cast<int>(data.size())}) + data);
+  };
+  struct Case {
+    std::vector<std::string> args;
+    ScriptedPeer::Script script;
+    std::vector<std::string> requests;
+    std::string csv;
+  } cases[] = {
+      {{"--unit", "7", "write", "0x10", "-1"},
+       [](const std::string& req, int) { return Reply(req, req.substr(7)); },
+       {W(1) + W(0) + W(6) + B({7, 6}) + W(0x10) + W(0xFFFF)},
+       "register,value,hex\n0x0010,65535,0xFFFF\n"},
+      {{"write-multi", "0x8003", "1", "2", "0x03"},
+       [](const std::string& req, int) { return Reply(req, B({0x10, 3, 1, 2, 3})); },
+       {W(1) + W(0) + W(10) + B({1, 0x10}) + W(0x8003) + W(2) + B({3, 1, 2, 3})},
+       "register,registers,bytes,answer\n0x8003,2,3,01 02 03\n"},
+      {{"set-time", "1718020800"},
+       [](const std::string& req, int) { return Reply(req, B({0x10, 4}) + L(1718020801)); },
+       {W(1) + W(0) + W(11) + B({1, 0x10}) + W(0x8002) + W(2) + B({4}) + L(1718020800)},
+       "sent,sent local time,unit now,unit local time\n1718020800," + LocalText(1718020800) + ",1718020801," +
+           LocalText(1718020801) + "\n"},
+      {{"history", "3", "2024-06-10 08:00", std::to_string(from + 60), "2", "3"},
+       [](const std::string& req, int) { return Reply(req, B({0x41, 0, 4, 0, 0, 0, 0})); },
+       {W(1) + W(0) + W(14) + B({1, 0x41}) + W(0x0302) + W(3) + L(from) + L(from + 60)},
+       "time,seconds\n"},
+      {{"block", "2", "1", "3"}, blockScript,
+       {W(1) + W(0) + W(6) + B({1, 4}) + W(0x0201) + W(0), W(2) + W(0) + W(6) + B({1, 4}) + W(0x0201) + W(3)},
+       "field,value,hex,text\ncol 0,1,0x0001,\ncol 1,2,0x0002,\ncol 2,3,0x0003,\ncol 3,4,0x0004,\n"
+       "col 4,5,0x0005,\nDateUpd," + std::to_string(from) + "," + HexLong(from) + "," + LocalText(from) +
+           "\ncol 6,6,0x0006,\ncol 7,7,0x0007,\nfield 1,11,0x000B,\nfield 2,12,0x000C,\n"
+           "field 3,32768,0x8000,signed -32768\ndetail 0,21,0x0015,\ndetail 1,22,0x0016,\n"},
+      {{"--raw", "block", "2", "1", "3"}, blockScript, {W(1) + W(0) + W(6) + B({1, 4}) + W(0x0201) + W(3)},
+       Hex(Answer(1, 4, header + W(11) + W(12) + W(0x8000) + W(21) + W(22))) + "\n"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    ScriptedPeer peer(c.script);
+    Result r = Query(With(peer.At(), With({"--csv"}, c.args)));
+    EXPECT_EQ(kOk, r.status) << r.err;
+    EXPECT_EQ(c.csv, r.out);
+    std::vector<std::string> got = peer.requests();
+    ASSERT_EQ(c.requests.size(), got.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(Hex(c.requests[i]), Hex(got[i])) << i;
+  }
+}
+
+}  // namespace
