@@ -17,3 +17,6 @@ set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkg
 # toolchain's own folder holds an older libc build, and its loader with the newer
 # libc crashes as soon as a program starts threads.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /)
+# GCC notes on armhf that a parameter's passing changed in GCC 7.1 concern only
+# code mixed with objects built before it: there is none.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")

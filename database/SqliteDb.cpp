@@ -1,6 +1,7 @@
 #include "database/SqliteDb.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include "database/CppSQLite3Exception.h"
 
@@ -30,11 +31,28 @@ void CSqliteDb::SetPath(std::string path) {
   m_path = std::move(path);
 }
 
-void CSqliteDb::CloseUse(Use& use) {
+void CSqliteDb::EndQueries(Use& use) {
   for (auto& q : use.queries) sqlite3_finalize(q.second.stmt);
   use.queries.clear();
+  use.open = false;
+}
+
+void CSqliteDb::CloseUse(Use& use) {
+  EndQueries(use);
   if (use.db != nullptr) sqlite3_close(use.db);
   use.db = nullptr;
+  use.failed = false;
+}
+
+bool CSqliteDb::IdentifyFile(const std::string& path, FileId* id) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  id->path = path;
+  id->dev = st.st_dev;
+  id->ino = st.st_ino;
+  id->size = st.st_size;
+  id->mtimeNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  return true;
 }
 
 bool CSqliteDb::OpenDb(const char* path, int) {
@@ -45,11 +63,18 @@ bool CSqliteDb::OpenDb(const char* path, int) {
     file = path != nullptr ? path : m_path;
     use = &m_uses[std::this_thread::get_id()];
   }
-  CloseUse(*use);  // a use left open is ended: every use starts fresh
-  // Read-only and never created: the file belongs to the main service. A fresh
-  // connection per use sees the file as it is now, even if it was replaced.
+  EndQueries(*use);  // a use left open is ended: every use starts without queries
+  FileId now;
+  const bool present = IdentifyFile(file, &now);
+  if (present && use->db != nullptr && !use->failed && use->file == now) {
+    use->open = true;
+    return true;
+  }
+  CloseUse(*use);
+  // Read-only and never created: the file belongs to the main service.
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = present ? sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr)
+                   : SQLITE_CANTOPEN;
   if (rc != SQLITE_OK) {
     sqlite3_close(db);
     std::lock_guard<std::mutex> guard(m_lock);
@@ -58,6 +83,8 @@ bool CSqliteDb::OpenDb(const char* path, int) {
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   use->db = db;
+  use->file = now;
+  use->open = true;
   return true;
 }
 
@@ -65,14 +92,14 @@ void CSqliteDb::CloseDb() {
   std::lock_guard<std::mutex> guard(m_lock);
   auto it = m_uses.find(std::this_thread::get_id());
   if (it == m_uses.end()) return;
-  CloseUse(it->second);
-  m_uses.erase(it);
+  // The queries end (and with them the read); the connection is kept for the next use.
+  EndQueries(it->second);
 }
 
 CSqliteDb::Use& CSqliteDb::CurrentUse() {
   std::lock_guard<std::mutex> guard(m_lock);
   auto it = m_uses.find(std::this_thread::get_id());
-  if (it == m_uses.end() || it->second.db == nullptr) throw_layer("database not open");
+  if (it == m_uses.end() || it->second.db == nullptr || !it->second.open) throw_layer("database not open");
   return it->second;
 }
 
@@ -97,6 +124,7 @@ void CSqliteDb::Step(Use& use, Query& q) {
     q.eof = true;
   } else {
     q.eof = true;
+    use.failed = true;
     throw_sqlite(use.db, rc, "step failed");
   }
 }
@@ -108,6 +136,7 @@ int CSqliteDb::ExecQuery(const char* sql, int) {
   int rc = sqlite3_prepare_v2(use.db, sql, -1, &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
+    use.failed = true;
     throw_sqlite(use.db, rc, "query failed");
   }
   if (stmt == nullptr) throw_layer("empty query");

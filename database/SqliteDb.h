@@ -2,6 +2,7 @@
 #define DATABASE_SQLITEDB_H
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <map>
 #include <mutex>
@@ -10,9 +11,13 @@
 
 #include "database/IDbBase.h"
 
-// A database file of the unit, opened read-only for every use: the unit's main
-// service owns and writes it, so nothing here ever creates or changes it, and a
-// file that was rewritten or replaced is read fresh at the next use.
+// A database file of the unit, opened read-only: the unit's main service owns and
+// writes it, so nothing here ever creates or changes it. A thread's connection is
+// kept between uses while the file stays the same (device, inode, size, time of
+// change) and its last use had no database error; a file that was rewritten or
+// replaced is opened afresh at the next use. Changes the main service makes through
+// SQLite are seen at the next query in any case (SQLite checks the file's change
+// counter at the start of every read).
 //
 // Several data server channels share one handle from their own worker threads.
 // Each thread has its own use (connection and queries): a use and its query
@@ -48,11 +53,26 @@ private:
     sqlite3_stmt* stmt = nullptr;
     bool eof = true;
   };
+  // The file a connection was opened on, as it was then.
+  struct FileId {
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    long long mtimeNs = 0;
+    bool operator==(const FileId& o) const {
+      return path == o.path && dev == o.dev && ino == o.ino && size == o.size && mtimeNs == o.mtimeNs;
+    }
+  };
   struct Use {
-    sqlite3* db = nullptr;
+    sqlite3* db = nullptr;  // kept between uses; null when none
+    FileId file;            // what db was opened on
+    bool open = false;      // between OpenDb and CloseDb
+    bool failed = false;    // a database error since db was opened: not kept
     int nextQuery = 1;
     std::map<int, Query> queries;
   };
+  static bool IdentifyFile(const std::string& path, FileId* id);
 
   Use& CurrentUse();             // the calling thread's open use, or throws
   Query& FindQuery(int iqry);    // a query of the calling thread's use, or throws
@@ -60,6 +80,7 @@ private:
   int ColumnIndex(Query& q, int column);
   int ColumnIndex(Query& q, const char* name);
   void Step(Use& use, Query& q);
+  static void EndQueries(Use& use);
   static void CloseUse(Use& use);
 
   std::mutex m_lock;

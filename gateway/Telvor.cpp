@@ -60,6 +60,10 @@ int main(int argc, char** argv) {
   // Line by line, so that the gateway's Modbus trace on standard output reaches a
   // file or a pipe as it happens.
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  // With TZ unset the C library checks /etc/localtime again at every local-time
+  // conversion (several per history record); named once, the zone is read once.
+  // The same zone as unset; a change of /etc/localtime applies from the next start.
+  setenv("TZ", ":/etc/localtime", 0);
 
   int size = m_Telvor.init(channel_argument(argc, argv));
   trace_log("RtLog", "main: size=%d\r\n", size);

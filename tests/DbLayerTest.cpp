@@ -446,6 +446,11 @@ TEST_F(DbLayerTest, ReplacedFileIsReadAfresh) {
   MakeDb(other, "CREATE TABLE tbPad (A TEXT);" + ValueDb({5, 6, 7, 8}));
   WriteFile(path, ReadFile(other));
   EXPECT_EQ(ReadValues(db, path.c_str()), (std::vector<int>{5, 6, 7, 8}));
+
+  // Removed: the connection kept from the last use is not used for a file that is gone.
+  ASSERT_EQ(0, unlink(path.c_str()));
+  EXPECT_FALSE(db.OpenDb(path.c_str(), 0));
+  EXPECT_FALSE(testsupport::FileExists(path));
 }
 
 TEST_F(DbLayerTest, CloseDbReleasesQueriesLeftOpen) {

@@ -1,7 +1,10 @@
 #include "zqPub/zqLog.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -53,13 +56,22 @@ void compose_entry(const char* tag) {
   (void)wanted;  // longer entries are cut at the buffer's end, on purpose
 }
 
+// Opened for every entry and closed at once, so the file can be moved, removed or
+// read at any time. Plain system calls: a stdio stream would add a buffer and a
+// status query per entry for the same effect.
 void append_entry(const char* path) {
-  FILE* f = fopen(path, "a+");
-  if (f == nullptr) return;  // directory missing, flash full or read-only: entry dropped
+  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;  // directory missing, flash full or read-only: entry dropped
   ++icount;
-  fwrite(buffer, 1, strlen(buffer), f);
-  fflush(f);
-  fclose(f);
+  const size_t length = strlen(buffer);
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = write(fd, buffer + done, length - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // flash full: the rest of the entry is lost
+    done += static_cast<size_t>(n);
+  }
+  close(fd);
 }
 
 }  // namespace
