@@ -36,6 +36,8 @@
 #include <gtest/gtest.h>
 
 #include "gateway/ModbusDat0.h"
+#include "tests/support/Frames.h"
+#include "tests/support/MainService.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -71,92 +73,24 @@ public:
 [[maybe_unused]] ::testing::Environment* const kPrivateQueues =
     ::testing::AddGlobalTestEnvironment(new PrivateQueues);
 
-struct RawMsg {
-  long mtype;
-  char text[512];
-};
-
-struct Received {
-  long mtype = 0;
-  ssize_t size = -1;
-  int32_t code = 0;
-  int32_t value = 0;
-  bool fillZero = false;
-};
-
-int QueueId() { return msgget(CModbusDat0::kQueueKey, 0); }
-
-void DrainQueue() {
-  int id = QueueId();
-  if (id < 0) return;
-  RawMsg m;
-  while (msgrcv(id, &m, sizeof m.text, 0, IPC_NOWAIT | MSG_NOERROR) >= 0) {
-  }
-}
-
-// The next message on the queue, polled until the deadline; size -1 when none came.
-Received NextMessage(Millis deadline = Millis(5000)) {
-  Received r;
-  RawMsg m;
-  WaitUntil(
-      [&] {
-        int id = QueueId();
-        if (id < 0) return false;
-        ssize_t n = msgrcv(id, &m, sizeof m.text, 0, IPC_NOWAIT | MSG_NOERROR);
-        if (n < 0) return false;
-        r.size = n;
-        return true;
-      },
-      deadline);
-  if (r.size < 0) return r;
-  r.mtype = m.mtype;
-  memcpy(&r.code, m.text, 4);
-  memcpy(&r.value, m.text + 4, 4);
-  r.fillZero = true;
-  for (ssize_t i = 8; i < r.size; ++i) r.fillZero = r.fillZero && m.text[i] == 0;
-  return r;
-}
-
-// True when the queue holds nothing now (the daemon sends before it answers).
-bool QueueEmpty() {
-  int id = QueueId();
-  if (id < 0) return true;
-  RawMsg m;
-  return msgrcv(id, &m, sizeof m.text, 0, IPC_NOWAIT | MSG_NOERROR) < 0;
-}
+using testsupport::Answer;
+using testsupport::Answer41;
+using testsupport::Bytes;
+using testsupport::DrainQueue;
+using testsupport::Frame;
+using testsupport::L;
+using testsupport::NextMessage;
+using testsupport::QueueEmpty;
+using testsupport::QueueId;
+using testsupport::Req;
+using testsupport::W;
+using testsupport::Words;
+using Received = testsupport::QueueMessage;
 
 // ---------------------------------------------------------------------------------
 // Bytes.
 
 using testsupport::Hex;
-
-std::string W(long v) { return std::string{static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)}; }
-std::string L(long v) { return W((v >> 16) & 0xFFFF) + W(v & 0xFFFF); }
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int x : b) s += static_cast<char>(x);
-  return s;
-}
-
-// A request frame: MBAP header with the length of what follows, unit 1, function,
-// address, quantity, then `extra`.
-std::string Req(int tid, int function, int address, int quantity, const std::string& extra = "") {
-  return W(tid) + W(0) + W(6 + static_cast<long>(extra.size())) + Bytes({1, function}) + W(address) + W(quantity) +
-         extra;
-}
-
-// An answer frame with the given byte-count field.
-std::string Frame(int tid, int function, const std::string& count, const std::string& data) {
-  return W(tid) + W(0) + W(2 + static_cast<long>(count.size() + data.size())) + Bytes({1, function}) + count + data;
-}
-// Functions 3, 4, 16 and others: one count byte, the low 8 bits of the data length.
-std::string Answer(int tid, int function, const std::string& data) {
-  return Frame(tid, function, Bytes({static_cast<int>(data.size() & 0xFF)}), data);
-}
-// Function 0x41: a 2-byte count.
-std::string Answer41(int tid, int function, const std::string& data) {
-  return Frame(tid, function, W(static_cast<long>(data.size())), data);
-}
 
 // One whole answer frame as the MBAP length gives it.
 std::string ReadFrame(TcpClient& c, Millis deadline = kDeadline) {
@@ -194,12 +128,6 @@ std::string RtHeader(int sid, int type) {
 std::string RtValues(int sid, int first, int last, bool cardLog = false) {
   std::string s;
   for (int j = first; j < last; ++j) s += (cardLog && j == 4) ? L(Local(2024, 6, 10, 11, 59, 30)) : W(sid * 100 + j);
-  return s;
-}
-
-std::string Words(std::initializer_list<int> w) {
-  std::string s;
-  for (int x : w) s += W(x);
   return s;
 }
 
@@ -657,14 +585,14 @@ TEST_F(DispatcherTest, Fc41RecordsByteForByte) {
     SCOPED_TRACE(c.what);
     ++tid;
     // An error answer carries the function code 0xC1, and with it a 1-byte count.
-    std::string expected = c.function == 0x41 ? Answer41(tid, 0x41, c.data) : Answer(tid, c.function, c.data);
+    std::string expected = c.function == 0x41 ? Answer41(tid, c.data) : Answer(tid, c.function, c.data);
     EXPECT_EQ(Hex(expected),
               Ask(Req(tid, 0x41, (c.sid << 8) | c.start, c.quantity, Window(c.from, c.to))));
   }
   // The 2-byte byte count of a longer answer: 40 records of 16 bytes.
   ASSERT_TRUE(m_client.Send(Req(0x4200, 0x41, 1 << 8, 6, Window(at(100), at(139)))));
   std::string a = ReadFrame(m_client);
-  EXPECT_EQ(Hex(Answer41(0x4200, 0x41, W(40) + W(8) + records(1, 139, 100, 0, 6))), Hex(a));
+  EXPECT_EQ(Hex(Answer41(0x4200, W(40) + W(8) + records(1, 139, 100, 0, 6))), Hex(a));
   EXPECT_EQ("02 84", Hex(a.substr(8, 2)));
 }
 
@@ -707,7 +635,7 @@ TEST_F(DispatcherTest, Fc41LockedHistoryFailsThreeTimes) {
   EXPECT_EQ(tries[1] + 1, u.daemon().CountInLog("fc65. Try again. Cnt:1"));
   EXPECT_EQ(tries[2] + 1, u.daemon().CountInLog("fc65. Try again. Cnt:2"));
   lock.Release();
-  EXPECT_EQ(Hex(Answer41(2, 0x41, W(1) + W(3) + HistRecord(1, 5, 0, 1))),
+  EXPECT_EQ(Hex(Answer41(2, W(1) + W(3) + HistRecord(1, 5, 0, 1))),
             Ask(Req(2, 0x41, 1 << 8, 1, Window(h0 + 300, h0 + 300))));
 }
 
@@ -718,14 +646,14 @@ TEST_F(DispatcherTest, Fc41LimitsOf1500RecordsAnd20478Bytes) {
   // Records of 6 bytes: 1600 match, the newest 1500 are sent.
   std::string small = W(1500) + W(3);
   for (int r = 1599; r >= 100; --r) small += HistRecord(1, r, 0, 1);
-  EXPECT_EQ(Hex(Answer41(1, 0x41, small)), Ask(Req(1, 0x41, 1 << 8, 1, all)));
+  EXPECT_EQ(Hex(Answer41(1, small)), Ask(Req(1, 0x41, 1 << 8, 1, all)));
   // Records of 16 bytes: as many whole records as fit 20478 bytes.
   const int fit = (20478 - 4) / 16;
   ASSERT_EQ(1279, fit);
   std::string big = W(fit) + W(8);
   for (int r = 1599; r > 1599 - fit; --r) big += HistRecord(1, r, 0, 6);
   ASSERT_EQ(4u + 16u * 1279u, big.size());
-  EXPECT_EQ(Hex(Answer41(2, 0x41, big)), Ask(Req(2, 0x41, 1 << 8, 6, all)));
+  EXPECT_EQ(Hex(Answer41(2, big)), Ask(Req(2, 0x41, 1 << 8, 6, all)));
 }
 
 // ---------------------------------------------------------------------------------
@@ -855,11 +783,7 @@ TEST_F(DispatcherTest, WritesAnsweredWhenQueueIsFull) {
   Use();
   int id = QueueId();
   ASSERT_GE(id, 0);
-  RawMsg own;
-  memset(&own, 0, sizeof own);
-  own.mtype = 1;
-  int filled = 0;
-  while (msgsnd(id, &own, 76, IPC_NOWAIT) == 0 && filled < 100000) ++filled;
+  const int filled = testsupport::FillQueue(1);
   ASSERT_EQ(EAGAIN, errno);
   ASSERT_GT(filled, 0);
   EXPECT_EQ(Hex(Frame(1, 6, "", W(0x8003) + W(7))), Ask(Req(1, 6, 0x8003, 7)));
@@ -868,8 +792,7 @@ TEST_F(DispatcherTest, WritesAnsweredWhenQueueIsFull) {
   EXPECT_EQ(Hex(Answer(3, 3, W(13))), Ask(Req(3, 3, 0x8000, 1)));
   // Only our own messages are in the queue: the daemon's were lost.
   int ours = 0;
-  RawMsg m;
-  while (msgrcv(id, &m, sizeof m.text, 0, IPC_NOWAIT | MSG_NOERROR) >= 0) {
+  for (const Received& m : testsupport::TakeMessages()) {
     EXPECT_EQ(1, m.mtype);
     ++ours;
   }
@@ -963,7 +886,7 @@ TEST_F(DispatcherTest, FramesOfOneBlockAnsweredInOrder) {
   EXPECT_EQ(Hex(Answer(1, 3, W(13))), Hex(ReadFrame(m_client)));
   EXPECT_EQ(Hex(Frame(2, 6, "", W(0x8005) + W(9))), Hex(ReadFrame(m_client)));
   EXPECT_EQ(Hex(Answer(3, 4, RtHeader(7, 5))), Hex(ReadFrame(m_client)));
-  EXPECT_EQ(Hex(Answer41(4, 0x41, W(1) + W(3) + HistRecord(1, 0, 0, 1))), Hex(ReadFrame(m_client)));
+  EXPECT_EQ(Hex(Answer41(4, W(1) + W(3) + HistRecord(1, 0, 0, 1))), Hex(ReadFrame(m_client)));
   EXPECT_EQ(Hex(Answer(5, 16, Bytes({1, 2, 3, 4, 5, 6}))), Hex(ReadFrame(m_client)));
   Received a = NextMessage();
   Received b = NextMessage();

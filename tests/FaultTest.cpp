@@ -57,6 +57,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/Frames.h"
+#include "tests/support/MainService.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -95,94 +97,26 @@ public:
 [[maybe_unused]] ::testing::Environment* const kPrivateQueues =
     ::testing::AddGlobalTestEnvironment(new PrivateQueues);
 
-int QueueId() { return msgget(kQueueKey, 0); }
-
-void RemoveQueue() {
-  int id = QueueId();
-  if (id >= 0) msgctl(id, IPC_RMID, nullptr);
-}
-
-struct RawMsg {
-  long mtype;
-  char text[512];
-};
-
-// A message to the main service: its type and the two words of its text.
-struct Msg {
-  long mtype = 0;
-  int32_t code = 0;
-  int32_t value = 0;
-  bool operator==(const Msg& o) const { return mtype == o.mtype && code == o.code && value == o.value; }
-};
-
-std::string Show(const std::vector<Msg>& msgs) {
-  std::ostringstream out;
-  for (const Msg& m : msgs) out << "{0x" << std::hex << m.mtype << std::dec << ", " << m.code << ", " << m.value << "} ";
-  return out.str();
-}
-
-// Takes every message now in the queue, oldest first.
-std::vector<Msg> TakeMessages() {
-  std::vector<Msg> out;
-  int id = QueueId();
-  if (id < 0) return out;
-  RawMsg m;
-  while (msgrcv(id, &m, sizeof m.text, 0, IPC_NOWAIT | MSG_NOERROR) >= 0) {
-    Msg x;
-    x.mtype = m.mtype;
-    memcpy(&x.code, m.text, 4);
-    memcpy(&x.value, m.text + 4, 4);
-    out.push_back(x);
-  }
-  return out;
-}
-
-// Takes messages until `n` came or the deadline passed.
-std::vector<Msg> TakeMessages(size_t n, Millis deadline = Millis(3000)) {
-  std::vector<Msg> out;
-  WaitUntil(
-      [&] {
-        std::vector<Msg> more = TakeMessages();
-        out.insert(out.end(), more.begin(), more.end());
-        return out.size() >= n;
-      },
-      deadline);
-  return out;
-}
+using testsupport::Answer;
+using testsupport::Answer41;
+using testsupport::Bytes;
+using testsupport::DrainQueue;
+using testsupport::Frame;
+using testsupport::L;
+using testsupport::NextMessage;
+using testsupport::QueueEmpty;
+using testsupport::QueueId;
+using testsupport::RemoveQueue;
+using testsupport::Req;
+using testsupport::Show;
+using testsupport::TakeMessages;
+using testsupport::W;
+using testsupport::Words;
+using Msg = testsupport::QueueMessage;
 
 // ---------------------------------------------------------------------------------
 // Bytes.
 
-std::string W(long v) { return std::string{static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)}; }
-std::string L(long v) { return W((v >> 16) & 0xFFFF) + W(v & 0xFFFF); }
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int x : b) s += static_cast<char>(x);
-  return s;
-}
-std::string Words(std::initializer_list<int> w) {
-  std::string s;
-  for (int x : w) s += W(x);
-  return s;
-}
-
-// A data server request: MBAP header, unit 1, function, address, quantity, `extra`.
-std::string Req(int tid, int function, int address, int quantity, const std::string& extra = "") {
-  return W(tid) + W(0) + W(6 + static_cast<long>(extra.size())) + Bytes({1, function}) + W(address) + W(quantity) +
-         extra;
-}
-// An answer frame with the given byte-count field.
-std::string Frame(int tid, int function, const std::string& count, const std::string& data) {
-  return W(tid) + W(0) + W(2 + static_cast<long>(count.size() + data.size())) + Bytes({1, function}) + count + data;
-}
-// One count byte, the low 8 bits of the data length.
-std::string Answer(int tid, int function, const std::string& data) {
-  return Frame(tid, function, Bytes({static_cast<int>(data.size() & 0xFF)}), data);
-}
-// Function 0x41: a 2-byte count.
-std::string Answer41(int tid, const std::string& data) {
-  return Frame(tid, 0x41, W(static_cast<long>(data.size())), data);
-}
 // Function 6: the echo, no count.
 std::string Echo6(int tid, int address, int value) { return Frame(tid, 6, "", W(address) + W(value)); }
 // The dispatcher's own error answer after failed tries.
@@ -953,11 +887,7 @@ TEST_F(FaultTest, FullQueueAnswersWritesWithoutBlockingAndDeliversAgainOnceDrain
   EXPECT_EQ(Show(first.msgs), Show(got));
 
   // The main service stops reading and the queue fills up.
-  RawMsg own;
-  memset(&own, 0, sizeof own);
-  own.mtype = 7;
-  int filled = 0;
-  while (msgsnd(id, &own, 76, IPC_NOWAIT) == 0 && filled < 100000) ++filled;
+  const int filled = testsupport::FillQueue(7);
   ASSERT_EQ(EAGAIN, errno);
   const size_t mark = u.Mark();
   Writes lost = MakeWrites(0x200, 20);

@@ -39,6 +39,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/Frames.h"
+#include "tests/support/MainService.h"
 #include "tests/support/TestSupport.h"
 
 // Defined when the build has the client (TELVOR_BUILD_QUERY); without it every
@@ -83,68 +85,21 @@ public:
 [[maybe_unused]] ::testing::Environment* const kPrivateQueues =
     ::testing::AddGlobalTestEnvironment(new PrivateQueues);
 
-struct Message {
-  long mtype = 0;
-  ssize_t size = -1;
-  int32_t code = 0;
-  int32_t value = 0;
-};
-
-int QueueId() { return msgget(0x8000, 0); }
-
-void DrainQueue() {
-  int id = QueueId();
-  struct {
-    long mtype;
-    char text[512];
-  } m;
-  while (id >= 0 && msgrcv(id, &m, sizeof m.text, 0, IPC_NOWAIT | MSG_NOERROR) >= 0) {
-  }
-}
-
-// The next message for the main service, polled until the deadline; size -1 when none.
-Message NextMessage() {
-  Message r;
-  struct {
-    long mtype;
-    char text[512];
-  } m;
-  WaitUntil(
-      [&] {
-        int id = QueueId();
-        if (id < 0) return false;
-        r.size = msgrcv(id, &m, sizeof m.text, 0, IPC_NOWAIT | MSG_NOERROR);
-        return r.size >= 0;
-      },
-      Millis(5000));
-  if (r.size < 0) return r;
-  r.mtype = m.mtype;
-  memcpy(&r.code, m.text, 4);
-  memcpy(&r.value, m.text + 4, 4);
-  return r;
-}
+using testsupport::Answer;
+using testsupport::Bytes;
+using testsupport::DrainQueue;
+using testsupport::Frame;
+using testsupport::L;
+using testsupport::NextMessage;
+using testsupport::QueueId;
+using testsupport::W;
+using Message = testsupport::QueueMessage;
 
 // ---------------------------------------------------------------------------------
 // Bytes, numbers and times.
 
-std::string W(long v) { return std::string{static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)}; }
-std::string L(long long v) { return W(static_cast<long>((v >> 16) & 0xFFFF)) + W(static_cast<long>(v & 0xFFFF)); }
-std::string B(std::initializer_list<int> b) {
-  std::string s;
-  for (int x : b) s += static_cast<char>(x);
-  return s;
-}
 int WordAt(const std::string& s, size_t at) {
   return (static_cast<uint8_t>(s[at]) << 8) | static_cast<uint8_t>(s[at + 1]);
-}
-
-// An answer frame: MBAP header, unit 1, function, count field, data.
-std::string Frame(int tid, int function, const std::string& count, const std::string& data) {
-  return W(tid) + W(0) + W(static_cast<long>(2 + count.size() + data.size())) + B({1, function}) + count + data;
-}
-// Functions 3 and 4: one count byte holding the low 8 bits of the data length.
-std::string Answer(int tid, int function, const std::string& data) {
-  return Frame(tid, function, B({static_cast<int>(data.size() & 0xFF)}), data);
 }
 
 std::string HexWord(int v) {
@@ -478,7 +433,7 @@ TEST_F(QueryTest, HelpNamesEveryCommandAndExitStatus) {
 }
 
 TEST_F(QueryTest, WrongCommandLinesNeverReachTheUnit) {
-  ScriptedPeer peer([](const std::string& req, int) { return Reply(req, B({3, 2, 0, 1})); });
+  ScriptedPeer peer([](const std::string& req, int) { return Reply(req, Bytes({3, 2, 0, 1})); });
   struct Case {
     std::vector<std::string> args;
     const char* says;
@@ -626,7 +581,7 @@ std::vector<int> DetailWords(int port, int sid) {
   testsupport::TcpClient c;
   std::vector<int> out;
   if (!c.Connect(port, kDeadline)) return out;
-  c.Send(W(9) + W(0) + W(6) + B({1, 4}) + W(sid << 8) + W(0));
+  c.Send(W(9) + W(0) + W(6) + Bytes({1, 4}) + W(sid << 8) + W(0));
   std::string head = c.Read(6, kDeadline);
   if (head.size() < 6) return out;
   std::string rest = c.Read(static_cast<size_t>(WordAt(head, 4)), kDeadline);
@@ -958,41 +913,41 @@ TEST_F(QueryTest, AnswersThatDoNotFitTheRequest) {
     const char* says;
   } cases[] = {
       {"another transaction", {"count"},
-       [](const std::string& req, int) { return W(WordAt(req, 0) + 1) + Reply(req, B({3, 2, 0, 1})).substr(2); },
+       [](const std::string& req, int) { return W(WordAt(req, 0) + 1) + Reply(req, Bytes({3, 2, 0, 1})).substr(2); },
        false, kMalformed, "belongs to another request"},
       {"another unit", {"--unit", "5", "count"},
-       [](const std::string& req, int) { return req.substr(0, 4) + W(5) + B({6, 3, 2, 0, 1}); }, false, kMalformed,
+       [](const std::string& req, int) { return req.substr(0, 4) + W(5) + Bytes({6, 3, 2, 0, 1}); }, false, kMalformed,
        "comes from unit 6, unit 5 was asked"},
-      {"another function", {"count"}, pdu(B({4, 2, 0, 1})), false, kMalformed, "function code 0x04, 0x03 was asked"},
-      {"not Modbus", {"count"}, [](const std::string& req, int) { return req.substr(0, 2) + W(1) + W(5) + B({1, 3, 2, 0, 1}); },
+      {"another function", {"count"}, pdu(Bytes({4, 2, 0, 1})), false, kMalformed, "function code 0x04, 0x03 was asked"},
+      {"not Modbus", {"count"}, [](const std::string& req, int) { return req.substr(0, 2) + W(1) + W(5) + Bytes({1, 3, 2, 0, 1}); },
        false, kMalformed, "protocol identifier 1"},
-      {"count byte against the length", {"count"}, pdu(B({3, 3, 0, 1})), false, kMalformed, "count byte"},
-      {"count of 3 bytes", {"count"}, pdu(B({3, 3, 0, 1, 2})), false, kMalformed, "not 2"},
-      {"error answer of neither form", {"count"}, pdu(B({0x83, 3, 0, 0, 1})), false, kMalformed, "error answer of 4"},
-      {"history count against the length", {"history", "1", "0", "10"}, pdu(B({0x41, 0, 5, 0, 0, 0, 0})), false,
+      {"count byte against the length", {"count"}, pdu(Bytes({3, 3, 0, 1})), false, kMalformed, "count byte"},
+      {"count of 3 bytes", {"count"}, pdu(Bytes({3, 3, 0, 1, 2})), false, kMalformed, "not 2"},
+      {"error answer of neither form", {"count"}, pdu(Bytes({0x83, 3, 0, 0, 1})), false, kMalformed, "error answer of 4"},
+      {"history count against the length", {"history", "1", "0", "10"}, pdu(Bytes({0x41, 0, 5, 0, 0, 0, 0})), false,
        kMalformed, "2-byte count"},
       {"history records against the length", {"history", "1", "0", "10"},
-       pdu(B({0x41, 0, 10, 0, 2, 0, 3}) + L(5) + B({0, 1})), false, kMalformed, "2 records of 3 registers"},
-      {"echo of another value", {"write", "5", "6"}, pdu(B({6, 0, 5, 0, 7})), false, kMalformed, "echoed"},
-      {"a block shorter than its header", {"block", "1", "0", "0"}, pdu(B({4, 4, 0, 1, 0, 2})), false, kMalformed,
+       pdu(Bytes({0x41, 0, 10, 0, 2, 0, 3}) + L(5) + Bytes({0, 1})), false, kMalformed, "2 records of 3 registers"},
+      {"echo of another value", {"write", "5", "6"}, pdu(Bytes({6, 0, 5, 0, 7})), false, kMalformed, "echoed"},
+      {"a block shorter than its header", {"block", "1", "0", "0"}, pdu(Bytes({4, 4, 0, 1, 0, 2})), false, kMalformed,
        "block of 4 bytes"},
       {"closed without answering", {"count"}, [](const std::string&, int) { return std::string(); }, true, kConnection, "closed the connection without answering"},
-      {"closed in the middle", {"count"}, [](const std::string& req, int) { return Reply(req, B({3, 2, 0, 1})).substr(0, 8); },
+      {"closed in the middle", {"count"}, [](const std::string& req, int) { return Reply(req, Bytes({3, 2, 0, 1})).substr(0, 8); },
        true, kConnection, "in the middle of its answer"},
       {"half an answer, then silence", {"--timeout", "1", "count"},
-       [](const std::string& req, int) { return Reply(req, B({3, 2, 0, 1})).substr(0, 9); }, false, kTimeout,
+       [](const std::string& req, int) { return Reply(req, Bytes({3, 2, 0, 1})).substr(0, 9); }, false, kTimeout,
        "did not come whole within 1 s (9 bytes came)"},
-      {"a standard exception", {"count"}, pdu(B({0x83, 2})), false, kErrorAnswer,
+      {"a standard exception", {"count"}, pdu(Bytes({0x83, 2})), false, kErrorAnswer,
        "(function 0x83, code 2): Modbus exception 2: illegal data address"},
-      {"a failed real-time read", {"block", "1"}, pdu(B({0x84, 2, 0xFF, 0xFF})), false, kErrorAnswer,
+      {"a failed real-time read", {"block", "1"}, pdu(Bytes({0x84, 2, 0xFF, 0xFF})), false, kErrorAnswer,
        "(function 0x84, code FF FF): the real-time read failed three times"},
-      {"a failed history read", {"history", "1", "0", "10"}, pdu(B({0xC1, 2, 0xFF, 0xFF})), false, kErrorAnswer,
+      {"a failed history read", {"history", "1", "0", "10"}, pdu(Bytes({0xC1, 2, 0xFF, 0xFF})), false, kErrorAnswer,
        "the history read failed three times"},
-      {"no message queue", {"write", "0x8003", "1"}, pdu(B({0x86, 2, 0xFF, 0xFF})), false, kErrorAnswer,
+      {"no message queue", {"write", "0x8003", "1"}, pdu(Bytes({0x86, 2, 0xFF, 0xFF})), false, kErrorAnswer,
        "no message queue to its main service"},
-      {"history without a window", {"history", "1", "0", "10"}, pdu(B({0xC1, 2, 0, 9})), false, kErrorAnswer,
+      {"history without a window", {"history", "1", "0", "10"}, pdu(Bytes({0xC1, 2, 0, 9})), false, kErrorAnswer,
        "(function 0xC1, code 9): the request carried no time window"},
-      {"a code nobody knows", {"block", "1"}, pdu(B({0x84, 2, 0, 42})), false, kErrorAnswer,
+      {"a code nobody knows", {"block", "1"}, pdu(Bytes({0x84, 2, 0, 42})), false, kErrorAnswer,
        "code 42): an error code this client does not know"},
   };
   for (const Case& c : cases) {
@@ -1004,7 +959,7 @@ TEST_F(QueryTest, AnswersThatDoNotFitTheRequest) {
     EXPECT_EQ("", r.out);
   }
   // --raw shows a malformed answer too.
-  ScriptedPeer peer(pdu(B({3, 3, 0, 1})));
+  ScriptedPeer peer(pdu(Bytes({3, 3, 0, 1})));
   Result r = Query(With(peer.At(), {"--raw", "count"}));
   EXPECT_EQ(kMalformed, r.status);
   EXPECT_EQ("00 01 00 00 00 05 01 03 03 00 01\n", r.out);
@@ -1018,7 +973,7 @@ TEST_F(QueryTest, RequestsOnTheWire) {
   auto blockScript = [header](const std::string& req, int) {
     const bool probe = WordAt(req, 10) == 0;
     std::string data = header + (probe ? std::string() : W(11) + W(12) + W(0x8000)) + W(21) + W(22);
-    return Reply(req, B({4, static_cast<int>(data.size())}) + data);
+    return Reply(req, Bytes({4, static_cast<int>(data.size())}) + data);
   };
   struct Case {
     std::vector<std::string> args;
@@ -1028,28 +983,28 @@ TEST_F(QueryTest, RequestsOnTheWire) {
   } cases[] = {
       {{"--unit", "7", "write", "0x10", "-1"},
        [](const std::string& req, int) { return Reply(req, req.substr(7)); },
-       {W(1) + W(0) + W(6) + B({7, 6}) + W(0x10) + W(0xFFFF)},
+       {W(1) + W(0) + W(6) + Bytes({7, 6}) + W(0x10) + W(0xFFFF)},
        "register,value,hex\n0x0010,65535,0xFFFF\n"},
       {{"write-multi", "0x8003", "1", "2", "0x03"},
-       [](const std::string& req, int) { return Reply(req, B({0x10, 3, 1, 2, 3})); },
-       {W(1) + W(0) + W(10) + B({1, 0x10}) + W(0x8003) + W(2) + B({3, 1, 2, 3})},
+       [](const std::string& req, int) { return Reply(req, Bytes({0x10, 3, 1, 2, 3})); },
+       {W(1) + W(0) + W(10) + Bytes({1, 0x10}) + W(0x8003) + W(2) + Bytes({3, 1, 2, 3})},
        "register,registers,bytes,answer\n0x8003,2,3,01 02 03\n"},
       {{"set-time", "1718020800"},
-       [](const std::string& req, int) { return Reply(req, B({0x10, 4}) + L(1718020801)); },
-       {W(1) + W(0) + W(11) + B({1, 0x10}) + W(0x8002) + W(2) + B({4}) + L(1718020800)},
+       [](const std::string& req, int) { return Reply(req, Bytes({0x10, 4}) + L(1718020801)); },
+       {W(1) + W(0) + W(11) + Bytes({1, 0x10}) + W(0x8002) + W(2) + Bytes({4}) + L(1718020800)},
        "sent,sent local time,unit now,unit local time\n1718020800," + LocalText(1718020800) + ",1718020801," +
            LocalText(1718020801) + "\n"},
       {{"history", "3", "2024-06-10 08:00", std::to_string(from + 60), "2", "3"},
-       [](const std::string& req, int) { return Reply(req, B({0x41, 0, 4, 0, 0, 0, 0})); },
-       {W(1) + W(0) + W(14) + B({1, 0x41}) + W(0x0302) + W(3) + L(from) + L(from + 60)},
+       [](const std::string& req, int) { return Reply(req, Bytes({0x41, 0, 4, 0, 0, 0, 0})); },
+       {W(1) + W(0) + W(14) + Bytes({1, 0x41}) + W(0x0302) + W(3) + L(from) + L(from + 60)},
        "time,seconds\n"},
       {{"block", "2", "1", "3"}, blockScript,
-       {W(1) + W(0) + W(6) + B({1, 4}) + W(0x0201) + W(0), W(2) + W(0) + W(6) + B({1, 4}) + W(0x0201) + W(3)},
+       {W(1) + W(0) + W(6) + Bytes({1, 4}) + W(0x0201) + W(0), W(2) + W(0) + W(6) + Bytes({1, 4}) + W(0x0201) + W(3)},
        "field,value,hex,text\ncol 0,1,0x0001,\ncol 1,2,0x0002,\ncol 2,3,0x0003,\ncol 3,4,0x0004,\n"
        "col 4,5,0x0005,\nDateUpd," + std::to_string(from) + "," + HexLong(from) + "," + LocalText(from) +
            "\ncol 6,6,0x0006,\ncol 7,7,0x0007,\nfield 1,11,0x000B,\nfield 2,12,0x000C,\n"
            "field 3,32768,0x8000,signed -32768\ndetail 0,21,0x0015,\ndetail 1,22,0x0016,\n"},
-      {{"--raw", "block", "2", "1", "3"}, blockScript, {W(1) + W(0) + W(6) + B({1, 4}) + W(0x0201) + W(3)},
+      {{"--raw", "block", "2", "1", "3"}, blockScript, {W(1) + W(0) + W(6) + Bytes({1, 4}) + W(0x0201) + W(3)},
        Hex(Answer(1, 4, header + W(11) + W(12) + W(0x8000) + W(21) + W(22))) + "\n"},
   };
   for (const Case& c : cases) {

@@ -58,6 +58,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/Frames.h"
+#include "tests/support/MainService.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -107,41 +109,15 @@ public:
 [[maybe_unused]] ::testing::Environment* const kPrivateQueues =
     ::testing::AddGlobalTestEnvironment(new PrivateQueues);
 
-struct Msg {
-  long mtype = 0;
-  int32_t code = 0;
-  int32_t value = 0;
-};
-
-// ---------------------------------------------------------------------------------
-// Bytes.
-
-std::string W(long v) { return std::string{static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)}; }
-std::string L(long v) { return W((v >> 16) & 0xFFFF) + W(v & 0xFFFF); }
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int x : b) s += static_cast<char>(x);
-  return s;
-}
-std::string Words(std::initializer_list<int> w) {
-  std::string s;
-  for (int x : w) s += W(x);
-  return s;
-}
-
-// Data server frames: unit 1; answers with one count byte, function 0x41 with two,
-// function 6 with none.
-std::string Req(int tid, int function, int address, int quantity, const std::string& extra = "") {
-  return W(tid) + W(0) + W(6 + static_cast<long>(extra.size())) + Bytes({1, function}) + W(address) + W(quantity) +
-         extra;
-}
-std::string Frame(int tid, int function, const std::string& count, const std::string& data) {
-  return W(tid) + W(0) + W(2 + static_cast<long>(count.size() + data.size())) + Bytes({1, function}) + count + data;
-}
-std::string Answer(int tid, int function, const std::string& data) {
-  return Frame(tid, function, Bytes({static_cast<int>(data.size() & 0xFF)}), data);
-}
-std::string Answer41(int tid, const std::string& data) { return Frame(tid, 0x41, W(static_cast<long>(data.size())), data); }
+using testsupport::Answer;
+using testsupport::Answer41;
+using testsupport::Bytes;
+using testsupport::Frame;
+using testsupport::L;
+using testsupport::Req;
+using testsupport::W;
+using testsupport::Words;
+using Msg = testsupport::QueueMessage;
 
 // Gateway frames: transaction id, protocol 0, length, unit, PDU.
 std::string Mbap(int tid, int unit, const std::string& pdu) {

@@ -1,0 +1,100 @@
+#include "tests/support/MainService.h"
+
+#include <sys/ipc.h>
+#include <sys/msg.h>
+
+#include <cstring>
+#include <sstream>
+
+namespace testsupport {
+
+namespace {
+
+constexpr key_t kQueueKey = 0x8000;
+
+struct RawMessage {
+  long mtype;
+  char text[512];
+};
+
+}  // namespace
+
+int QueueId() { return msgget(kQueueKey, 0); }
+
+void DrainQueue() {
+  QueueMessage m;
+  while (TakeMessage(&m)) {
+  }
+}
+
+void RemoveQueue() {
+  int id = QueueId();
+  if (id >= 0) msgctl(id, IPC_RMID, nullptr);
+}
+
+bool TakeMessage(QueueMessage* out) {
+  int id = QueueId();
+  if (id < 0) return false;
+  RawMessage m;
+  ssize_t n = msgrcv(id, &m, sizeof m.text, 0, IPC_NOWAIT | MSG_NOERROR);
+  if (n < 0) return false;
+  out->mtype = m.mtype;
+  out->size = n;
+  out->code = 0;
+  out->value = 0;
+  if (n >= 4) memcpy(&out->code, m.text, 4);
+  if (n >= 8) memcpy(&out->value, m.text + 4, 4);
+  out->fillZero = true;
+  for (ssize_t i = 8; i < n; ++i) out->fillZero = out->fillZero && m.text[i] == 0;
+  return true;
+}
+
+QueueMessage NextMessage(Millis deadline) {
+  QueueMessage r;
+  if (!WaitUntil([&] { return TakeMessage(&r); }, deadline)) r.size = -1;
+  return r;
+}
+
+std::vector<QueueMessage> TakeMessages() {
+  std::vector<QueueMessage> out;
+  for (QueueMessage m; TakeMessage(&m);) out.push_back(m);
+  return out;
+}
+
+std::vector<QueueMessage> TakeMessages(size_t n, Millis deadline) {
+  std::vector<QueueMessage> out;
+  WaitUntil(
+      [&] {
+        std::vector<QueueMessage> more = TakeMessages();
+        out.insert(out.end(), more.begin(), more.end());
+        return out.size() >= n;
+      },
+      deadline);
+  return out;
+}
+
+int FillQueue(long mtype) {
+  int id = QueueId();
+  if (id < 0) return 0;
+  RawMessage m;
+  memset(&m, 0, sizeof m);
+  m.mtype = mtype;
+  int filled = 0;
+  while (filled < 100000 && msgsnd(id, &m, 76, IPC_NOWAIT) == 0) ++filled;
+  return filled;
+}
+
+bool QueueEmpty() {
+  QueueMessage m;
+  return !TakeMessage(&m);
+}
+
+std::string Show(const std::vector<QueueMessage>& msgs) {
+  std::ostringstream out;
+  for (const QueueMessage& m : msgs) {
+    out << "{0x" << std::hex << m.mtype << std::dec << ", " << m.code << ", " << m.value << "} ";
+  }
+  return out.str();
+}
+
+}  // namespace testsupport
