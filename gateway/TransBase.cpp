@@ -21,6 +21,7 @@ const pthread_t CTransBase::kNoThread = static_cast<pthread_t>(-1);
 namespace {
 
 constexpr long kClientCheckUsec = 100000;  // pace of a serving worker's cycle
+constexpr useconds_t kAcceptRetryUsec = 1000000;  // pause after a failed accept
 constexpr int kKeepIdleSec = 60;
 constexpr int kKeepIntervalSec = 5;
 constexpr int kKeepProbes = 5;
@@ -267,8 +268,13 @@ int CTransBase::ClientConnect() {
   socklen_t len = sizeof peer;
   m_socketClient = accept4(m_socketServer, reinterpret_cast<struct sockaddr*>(&peer), &len, SOCK_CLOEXEC);
   if (m_socketClient < 0) {
+    int err = errno;
     m_socketClient = -1;
     trace_log("RtLog", "ERROR: Obtain new Socket Despcritor error.\n");
+    // A failure that lasts (no descriptor left: EMFILE, ENFILE, no memory) would
+    // otherwise make the worker spin: the waiting client stays in the backlog and
+    // every accept fails at once. A stopping channel ends without the pause.
+    if (m_running && err != EINTR && err != ECONNABORTED) usleep(kAcceptRetryUsec);
     return -1;
   }
   set_keepalive(m_socketClient);

@@ -9,7 +9,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <dirent.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,6 +28,7 @@
 #include <sstream>
 #include <string>
 #include <functional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -336,6 +339,75 @@ protected:
 TEST_F(SerialBridgeWithoutStateQueryTest, ClientThatLeavesIsStillNoticedAndAnIdleOneKept) {
   ThreeSessions(
       *daemon_, pty_, [&](TcpClient& c) { ConnectServed(c); }, [&](int n) { WaitForDepartures(n); }, 500ms);
+}
+
+// CPU seconds the process has used (user and system).
+double CpuSeconds(pid_t pid) {
+  std::string stat = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t end = stat.rfind(')');  // the command name may hold spaces
+  if (end == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(end + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The lowest descriptor number the process has free.
+int LowestFreeDescriptor(pid_t pid) {
+  std::set<int> used;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') used.insert(atoi(e->d_name));
+    }
+    closedir(d);
+  }
+  int fd = 0;
+  while (used.count(fd) > 0) ++fd;
+  return fd;
+}
+
+// With no descriptor left, every accept fails at once (the descriptor is taken
+// before the wait): the worker must pause between attempts, not spin, and serve
+// the waiting client once descriptors are free again.
+TEST(SerialBridgeLimitTest, NoDescriptorForAClientIsNoBusyLoop) {
+  // qemu-user needs descriptors of its own beside the program's.
+  if (testsupport::UnderEmulator()) GTEST_SKIP() << "under qemu-user: the emulator shares the descriptor limit";
+  TempDir dir;
+  Pty pty;
+  const int port = testsupport::FreePort();
+  testsupport::WriteFile(dir / "Telvor.ini", BridgeIni({{port, pty.slavePath()}}));
+  Daemon d(dir.path());
+  ASSERT_TRUE(d.WaitForLog(kStartEnd)) << d.Log();
+  TcpClient first;
+  ASSERT_TRUE(first.Connect(port));
+  ASSERT_TRUE(WaitUntil([&] { return d.CountInLog(kAccepted) == 1; }, 5000ms)) << d.Log();
+
+  // The first client's descriptor is the last one allowed: once it is closed no
+  // new one can be had. Only the soft limit moves (the hard one could not be raised
+  // again without privilege).
+  struct rlimit plenty;
+  ASSERT_EQ(0, prlimit(d.pid(), RLIMIT_NOFILE, nullptr, &plenty));
+  struct rlimit none = plenty;
+  none.rlim_cur = static_cast<rlim_t>(LowestFreeDescriptor(d.pid()) - 1);
+  ASSERT_EQ(0, prlimit(d.pid(), RLIMIT_NOFILE, &none, nullptr));
+  first.Close();
+  TcpClient second;
+  ASSERT_TRUE(second.Connect(port));  // waits in the backlog
+  std::this_thread::sleep_for(500ms);  // the first has been let go by now
+  const double before = CpuSeconds(d.pid());
+  std::this_thread::sleep_for(2000ms);
+  const double used = CpuSeconds(d.pid()) - before;
+  EXPECT_LT(used, 0.5) << "the worker spins on the failing accept";
+
+  ASSERT_EQ(0, prlimit(d.pid(), RLIMIT_NOFILE, &plenty, nullptr));
+  ASSERT_TRUE(WaitUntil([&] { return d.CountInLog(kAccepted) == 2; }, 5000ms)) << d.Log();
+  ASSERT_TRUE(second.Send("back"));
+  EXPECT_EQ("back", pty.Read(4, 5000ms));
+  EXPECT_TRUE(d.Running());
+  EXPECT_FALSE(testsupport::HasSanitizerReport(d.Stderr())) << d.Stderr();
 }
 
 TEST(SerialBridgeStartTest, DeviceThatCannotBeOpenedLeavesAClientQueuedAndUnserved) {
