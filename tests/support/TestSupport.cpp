@@ -297,6 +297,8 @@ pid_t SpawnDaemon(const std::string& dir, const std::vector<std::string>& args,
   if (o < 0 || e < 0) _exit(121);
   dup2(o, 1);
   dup2(e, 2);
+  close(o);
+  close(e);
   setenv("TELVOR_FLASH_ROOT", root.c_str(), 1);
   for (const auto& kv : env) {
     if (kv.second.empty() && kv.first == "TELVOR_FLASH_ROOT") {
