@@ -101,7 +101,7 @@ def data_server():
     s["fc41-cardlog"] = req(0x23, 0x41, 5 << 8, 6, ALL)
     s["fc41-dio"] = req(0x24, 0x41, 6 << 8, 10, ALL)
     s["fc41-wave-cut-columns"] = req(0x25, 0x41, 11 << 8, 100, ALL)
-    s["fc41-spectrum"] = req(0x26, 0x41, (12 << 8) | 2, 100, ALL)
+    s["fc41-type-9a0"] = req(0x26, 0x41, (12 << 8) | 2, 100, ALL)
     s["fc41-end-before-start"] = req(0x27, 0x41, 1 << 8, 6, window(H0 + 720, H0 + 600))
     s["fc41-no-window"] = req(0x28, 0x41, 1 << 8, 6)
     s["fc41-half-window"] = req(0x29, 0x41, 1 << 8, 6, L(H0))
