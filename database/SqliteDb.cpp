@@ -3,6 +3,8 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <atomic>
+
 #include "database/CppSQLite3Exception.h"
 
 namespace {
@@ -18,9 +20,17 @@ namespace {
   throw CppSQLite3Exception(code, message);
 }
 
+// The last use a thread opened, so that the row-by-row calls of a query find it
+// without the lock. A use stays where it is in the table until its own thread
+// erases it (a failed open) or the handle goes; handles are told apart by a number
+// never given twice, so a new handle at a freed one's address is never taken for it.
+std::atomic<unsigned long> s_nextHandleId{1};
+thread_local unsigned long t_lastHandle = 0;
+thread_local void* t_lastUse = nullptr;
+
 }  // namespace
 
-CSqliteDb::CSqliteDb(std::string path) : m_path(std::move(path)) {}
+CSqliteDb::CSqliteDb(std::string path) : m_id(s_nextHandleId++), m_path(std::move(path)) {}
 
 CSqliteDb::~CSqliteDb() {
   for (auto& entry : m_uses) CloseUse(entry.second);
@@ -66,6 +76,8 @@ bool CSqliteDb::OpenDb(const char* path, int) {
   EndQueries(*use);  // a use left open is ended: every use starts without queries
   FileId now;
   const bool present = IdentifyFile(file, &now);
+  t_lastHandle = m_id;
+  t_lastUse = use;
   if (present && use->db != nullptr && !use->failed && use->file == now) {
     use->open = true;
     return true;
@@ -77,6 +89,7 @@ bool CSqliteDb::OpenDb(const char* path, int) {
                    : SQLITE_CANTOPEN;
   if (rc != SQLITE_OK) {
     sqlite3_close(db);
+    t_lastUse = nullptr;
     std::lock_guard<std::mutex> guard(m_lock);
     m_uses.erase(std::this_thread::get_id());
     return false;
@@ -97,6 +110,10 @@ void CSqliteDb::CloseDb() {
 }
 
 CSqliteDb::Use& CSqliteDb::CurrentUse() {
+  if (t_lastHandle == m_id && t_lastUse != nullptr) {
+    Use& use = *static_cast<Use*>(t_lastUse);
+    if (use.db != nullptr && use.open) return use;
+  }
   std::lock_guard<std::mutex> guard(m_lock);
   auto it = m_uses.find(std::this_thread::get_id());
   if (it == m_uses.end() || it->second.db == nullptr || !it->second.open) throw_layer("database not open");

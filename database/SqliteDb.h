@@ -83,6 +83,7 @@ private:
   static void EndQueries(Use& use);
   static void CloseUse(Use& use);
 
+  const unsigned long m_id;  // never given to another handle
   std::mutex m_lock;
   std::string m_path;                       // guarded by m_lock
   std::map<std::thread::id, Use> m_uses;    // guarded by m_lock (entries: their own thread)

@@ -582,30 +582,22 @@ int clamp_int(long long v) {
   return static_cast<int>(v);
 }
 
-}  // namespace
-
-
-// Missing numbers of a short text take the values of 1970-01-01 00:00:00. A local
-// time in the hour that repeats when daylight saving ends is taken as the earlier
-// of its two instants.
-int CModbusDat0::TimeStr2UTC(std::string text) {
-  int numbers[6] = {1970, 1, 1, 0, 0, 0};
-  int stored = 0;
-  char digits[10];
-  int used = 0;
-  memset(digits, 0, sizeof digits);
-  for (size_t i = 0; i < text.size() && stored < 6; ++i) {
-    char c = text[i];
-    if (c == '-' || c == ' ' || c == ':') {
-      numbers[stored++] = to_int(atof(digits));
-      memset(digits, 0, sizeof digits);
-      used = 0;
-    } else if (used < 9) {
-      digits[used++] = c;  // only the first 9 characters of a number count
-    }
+// The number of a time text's field: the decimal digits read directly, anything
+// else (signs, a fraction, an exponent) as atof reads it.
+int field_number(const char* digits, int used) {
+  int value = 0;
+  for (int i = 0; i < used; ++i) {
+    if (digits[i] < '0' || digits[i] > '9') return to_int(atof(digits));
+    value = value * 10 + (digits[i] - '0');  // at most 9 digits: below 10^9
   }
-  if (stored < 6 && used > 0) numbers[stored++] = to_int(atof(digits));
+  return value;
+}
 
+// The local time of the six numbers (year, month, day, hour, minute, second) as
+// seconds since 1970; -1 when it cannot be converted or lies outside 32-bit seconds.
+// A local time in the hour that repeats when daylight saving ends is taken as the
+// earlier of its two instants.
+int local_to_utc(const int numbers[6]) {
   struct tm lt;
   memset(&lt, 0, sizeof lt);
   lt.tm_year = clamp_int(static_cast<long long>(numbers[0]) - 1900);
@@ -636,6 +628,61 @@ int CModbusDat0::TimeStr2UTC(std::string text) {
     }
   }
   return static_cast<int>(result);
+}
+
+}  // namespace
+
+bool CModbusDat0::HourOfTimes::Holds(const int numbers[6], const char* zone) const {
+  return valid && year == numbers[0] && month == numbers[1] && day == numbers[2] && hour == numbers[3] &&
+         this->zone == zone;
+}
+
+// Missing numbers of a short text take the values of 1970-01-01 00:00:00. A local
+// time in the hour that repeats when daylight saving ends is taken as the earlier
+// of its two instants.
+//
+// History records come minutes apart, so the hour of the last conversion is kept:
+// in an hour whose local clock runs evenly (its start and the next hour's start an
+// hour apart: no change of offset inside it), a time is the hour's start plus its
+// minutes and seconds. Any other time is converted whole.
+int CModbusDat0::TimeStr2UTC(std::string text) {
+  int numbers[6] = {1970, 1, 1, 0, 0, 0};
+  int stored = 0;
+  char digits[10];
+  int used = 0;
+  memset(digits, 0, sizeof digits);
+  for (size_t i = 0; i < text.size() && stored < 6; ++i) {
+    char c = text[i];
+    if (c == '-' || c == ' ' || c == ':') {
+      numbers[stored++] = field_number(digits, used);
+      memset(digits, 0, sizeof digits);
+      used = 0;
+    } else if (used < 9) {
+      digits[used++] = c;  // only the first 9 characters of a number count
+    }
+  }
+  if (stored < 6 && used > 0) numbers[stored++] = field_number(digits, used);
+
+  const bool plain = numbers[4] >= 0 && numbers[4] <= 59 && numbers[5] >= 0 && numbers[5] <= 59;
+  if (!plain) return local_to_utc(numbers);
+  const char* zone = getenv("TZ");
+  if (zone == nullptr) zone = "";
+  const int offset = numbers[4] * 60 + numbers[5];  // < 3600
+  if (m_hourOfTimes.Holds(numbers, zone)) return m_hourOfTimes.start + offset;
+
+  int hourStart[6] = {numbers[0], numbers[1], numbers[2], numbers[3], 0, 0};
+  int nextHour[6] = {numbers[0], numbers[1], numbers[2], clamp_int(static_cast<long long>(numbers[3]) + 1), 0, 0};
+  const int start = local_to_utc(hourStart);
+  const int next = local_to_utc(nextHour);
+  if (start == -1 || next == -1 || static_cast<long long>(next) - start != 3600) return local_to_utc(numbers);
+  m_hourOfTimes.valid = true;
+  m_hourOfTimes.year = numbers[0];
+  m_hourOfTimes.month = numbers[1];
+  m_hourOfTimes.day = numbers[2];
+  m_hourOfTimes.hour = numbers[3];
+  m_hourOfTimes.zone = zone;
+  m_hourOfTimes.start = start;
+  return start + offset;  // start + 3599 < next <= INT_MAX
 }
 
 int CModbusDat0::GetDataWithSID(_sft& sft, uint16_t sid, uint16_t start, uint16_t quantity, uint8_t* out) {

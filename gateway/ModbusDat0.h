@@ -91,6 +91,16 @@ protected:
   IDbBase* m_realtimeDb = nullptr;    // owned by the manager
   IDbBase* m_histDb = nullptr;        // owned by the manager
   int m_msgid = -1;  // worker only once started
+  // The local hour of the last time text converted, when its clock runs evenly;
+  // used by TimeStr2UTC only (the worker, or a test's own thread).
+  struct HourOfTimes {
+    bool valid = false;
+    int year = 0, month = 0, day = 0, hour = 0;
+    std::string zone;  // TZ as it was then
+    int start = 0;     // seconds since 1970 of the hour's start
+    bool Holds(const int numbers[6], const char* zone) const;
+  };
+  HourOfTimes m_hourOfTimes;
   // A catalogue that failed at start is tried again; worker only.
   bool m_catalogueMissing = false;
   std::chrono::steady_clock::duration m_catalogueRetryPause{};

@@ -54,6 +54,14 @@ void set_keepalive(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
+// Every answer goes out as soon as it is written: without this, the answers after
+// the first of a pipelined block wait for the client's delayed acknowledgement
+// (about 40 ms). The bytes and the channel's own pauses are the same.
+void set_no_delay(int fd) {
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 // A look at the socket without taking anything: an orderly close reads as the end
 // of data, a reset as an error; pending data or nothing yet means the peer is there.
 bool peer_still_there(int fd) {
@@ -278,6 +286,7 @@ int CTransBase::ClientConnect() {
     return -1;
   }
   set_keepalive(m_socketClient);
+  set_no_delay(m_socketClient);
   char text[INET_ADDRSTRLEN] = {0};
   inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
   trace_log("RtLog", "OK: Server has got connect from %s.\n", text);

@@ -970,6 +970,42 @@ TEST_F(TimeTextTest, TimesPastThe32BitRangeFail) {
   }
 }
 
+// Times in a row (as history records come) give what each gives alone, across the
+// hours where daylight saving starts and ends and across a change of the zone.
+TEST_F(TimeTextTest, TimesInARowGiveWhatEachGivesAlone) {
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  auto alone = [](const std::string& text) { return CModbusDat0().TimeStr2UTC(text); };
+  // Berlin changes on the hour; Lord Howe Island by half an hour at 02:00, so an
+  // hour there can hold a change.
+  struct Day {
+    const char* zone;
+    const char* day;
+  } const days[] = {{"Europe/Berlin", "2023-03-26"},      {"Europe/Berlin", "2023-10-29"},
+                    {"Europe/Berlin", "2024-06-10"},      {"Australia/Lord_Howe", "2023-04-02"},
+                    {"Australia/Lord_Howe", "2023-10-01"}};
+  for (const Day& d : days) {
+    setenv("TZ", d.zone, 1);
+    tzset();
+    const char* day = d.day;
+    for (int minute = 0; minute < 5 * 60; minute += 7) {
+      for (int second : {0, 59}) {
+        char text[40];
+        snprintf(text, sizeof text, "%s %02d:%02d:%02d", day, minute / 60, minute % 60, second);
+        SCOPED_TRACE(text);
+        ASSERT_EQ(alone(text), Convert(text));
+      }
+    }
+  }
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  const int berlin = Convert("2024-06-10 12:00:00");
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  EXPECT_EQ(berlin + 2 * 3600, Convert("2024-06-10 12:00:00"));
+  EXPECT_EQ(alone("2024-06-10 12:30:00"), Convert("2024-06-10 12:30:00"));
+}
+
 TEST_F(TimeTextTest, RepeatedHourTakesEarlierInstant) {
   setenv("TZ", "Europe/Berlin", 1);
   tzset();

@@ -1,0 +1,135 @@
+#!/bin/bash
+# Builds the daemon and its benchmarks (RelWithDebInfo, in build-bench/), runs every
+# benchmark and load tool, and prints one short table: benchmark, figure, goal,
+# ok/short. With --write-doc the generated part of docs/performance.md is rewritten
+# from the same figures.
+#
+#   scripts/bench.sh [--write-doc] [--repetitions N] [--build-dir DIR] [--quick]
+#
+#   --write-doc       replace the figures in docs/performance.md
+#   --repetitions N   repetitions of every Google Benchmark run (default 3; the
+#                     figures are their medians)
+#   --build-dir DIR   build folder (default build-bench/ in the source tree)
+#   --quick           shorter memory and CPU samples (for trying the script out)
+#
+# Results (JSON and text) go to DIR/results/; the fixture units of the history
+# benchmarks are kept in DIR/fixtures/ and built only once. Every step has a time
+# limit, so the script ends by itself: about 6 to 7 minutes on the development
+# machine, plus the build (a few minutes from scratch) and, on the first run, about
+# 40 s to build the fixture units of a million rows.
+set -euo pipefail
+
+TOP="$(cd "$(dirname "$0")/.." && pwd)"
+BUILD="$TOP/build-bench"
+REPS=3
+WRITE_DOC=0
+QUICK=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --write-doc) WRITE_DOC=1 ;;
+    --repetitions) REPS="$2"; shift ;;
+    --build-dir) BUILD="$(realpath -m "$2")"; shift ;;
+    --quick) QUICK=1 ;;
+    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
+    *) echo "unknown option: $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+START=$(date +%s)
+RESULTS="$BUILD/results"
+BIN="$BUILD/bin"
+
+echo "== build ($BUILD, RelWithDebInfo)"
+cmake -S "$TOP" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELVOR_SANITIZE= >/dev/null
+timeout 1800 cmake --build "$BUILD" -j2 --target telvor TraceLogBench DataServerBench PipelineBench GatewayLatency \
+  >"$BUILD/bench-build.log" 2>&1 || { tail -30 "$BUILD/bench-build.log"; echo "build failed" >&2; exit 1; }
+
+rm -rf "$RESULTS"
+mkdir -p "$RESULTS" "$BUILD/fixtures"
+: >"$RESULTS/load.txt"
+# Each step's name, the load average (1 min) as it begins, and the seconds since the start.
+load() { echo "$1 $(cut -d' ' -f1 /proc/loadavg) $(( $(date +%s) - START ))" >>"$RESULTS/load.txt"; }
+
+BENCH_ARGS=(--benchmark_repetitions="$REPS" --benchmark_report_aggregates_only=true)
+status=0
+step() {  # step NAME SECONDS COMMAND...: runs it with a time limit, goes on when it fails
+  local name="$1" limit="$2"
+  shift 2
+  echo "== $name"
+  load "$name"
+  if ! timeout --kill-after=10 "$limit" "$@"; then
+    echo "!! $name failed or ran out of time ($limit s)" >&2
+    status=1
+  fi
+}
+
+step tracelog 300 "$BIN/TraceLogBench" "${BENCH_ARGS[@]}" --benchmark_out="$RESULTS/tracelog.json"
+step dataserver 1200 env TELVOR_BENCH_FIXTURES="$BUILD/fixtures" "$BIN/DataServerBench" "${BENCH_ARGS[@]}" \
+  --benchmark_out="$RESULTS/dataserver.json"
+step pipeline 600 "$BIN/PipelineBench" "${BENCH_ARGS[@]}" --benchmark_out="$RESULTS/pipeline.json"
+echo "== gateway"
+load gateway
+timeout --kill-after=10 300 "$BIN/GatewayLatency" 50 | tee "$RESULTS/gateway.txt" || status=1
+if [ "$QUICK" = 1 ]; then
+  MEM_ARGS=(--idle 1 --serve 2 --cpu-seconds 2)
+else
+  MEM_ARGS=(--idle 2 --serve 3 --cpu-seconds 5)
+fi
+step channels 900 python3 "$TOP/bench/channel_memory.py" --daemon "$BIN/telvor" "${MEM_ARGS[@]}" \
+  --json "$RESULTS/channels.json"
+load end
+
+# The machine the figures came from.
+ELAPSED=$(( $(date +%s) - START ))
+python3 - "$RESULTS/machine.json" "$BUILD" "$TOP" "$ELAPSED" <<'EOF'
+import json, os, re, subprocess, sys
+out, build, top, elapsed = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+def run(*cmd):
+    try:
+        return subprocess.run(cmd, capture_output=True, text=True, cwd=top).stdout.strip()
+    except OSError:
+        return ""
+lscpu = run("lscpu")
+model = re.search(r"Model name:\s*(.*)", lscpu)
+cpus = re.search(r"^CPU\(s\):\s*(\d+)", lscpu, re.M)
+virt = re.search(r"Hypervisor vendor:\s*(.*)", lscpu)
+cache = open(os.path.join(build, "CMakeCache.txt")).read()
+cxx = re.search(r"CMAKE_CXX_COMPILER:\w+=(.*)", cache).group(1)
+quota = ""
+try:
+    q = open("/sys/fs/cgroup/cpu.max").read().split()
+    if q[0] != "max":
+        quota = ", a quota of %.1f CPUs" % (int(q[0]) / int(q[1]))
+except OSError:
+    pass
+libs = []
+arch = run("dpkg", "--print-architecture")
+for pkg in ("libsqlite3-0", "libmodbus5", "libbenchmark1debian"):
+    v = run("dpkg-query", "-W", "-f=${Version}", "%s:%s" % (pkg, arch))
+    if v:
+        libs.append("%s %s" % (pkg, v))
+commit = run("git", "rev-parse", "--short", "HEAD")
+if run("git", "status", "--porcelain", "--untracked-files=no"):
+    commit += " with uncommitted changes"
+info = {
+    "cpu": (model.group(1) if model else "?") + (" (virtual machine, %s)" % virt.group(1) if virt else ""),
+    "cpus": "%s online%s" % (cpus.group(1) if cpus else os.cpu_count(), quota),
+    "os": "Debian " + open("/etc/debian_version").read().strip(),
+    "kernel": run("uname", "-r"),
+    "compiler": run(cxx, "--version").splitlines()[0],
+    "build": "RelWithDebInfo (-O2 -g), host build",
+    "libraries": ", ".join(libs),
+    "commit": commit,
+    "date": run("date", "-u", "+%Y-%m-%d %H:%M UTC"),
+    "duration": "%d min %d s (scripts/bench.sh, build included)" % (elapsed // 60, elapsed % 60),
+}
+json.dump(info, open(out, "w"), indent=1)
+EOF
+
+echo
+ARGS=("$RESULTS")
+[ "$WRITE_DOC" = 1 ] && ARGS+=(--write-doc "$TOP/docs/performance.md")
+python3 "$TOP/bench/summarize.py" "${ARGS[@]}" || status=1
+echo "(took $(( ($(date +%s) - START) / 60 )) min $(( ($(date +%s) - START) % 60 )) s; results in $RESULTS)"
+exit $status
