@@ -633,8 +633,9 @@ int local_to_utc(const int numbers[6]) {
 }  // namespace
 
 bool CModbusDat0::HourOfTimes::Holds(const int numbers[6], const char* zone) const {
+  // The environment's text of TZ stays where it is until TZ is set again.
   return valid && year == numbers[0] && month == numbers[1] && day == numbers[2] && hour == numbers[3] &&
-         this->zone == zone;
+         (zoneText == zone || this->zone == zone);
 }
 
 // Missing numbers of a short text take the values of 1970-01-01 00:00:00. A local
@@ -645,13 +646,16 @@ bool CModbusDat0::HourOfTimes::Holds(const int numbers[6], const char* zone) con
 // in an hour whose local clock runs evenly (its start and the next hour's start an
 // hour apart: no change of offset inside it), a time is the hour's start plus its
 // minutes and seconds. Any other time is converted whole.
-int CModbusDat0::TimeStr2UTC(std::string text) {
+int CModbusDat0::TimeStr2UTC(std::string text) { return TimeTextToUtc(text.data(), text.size()); }
+
+// TimeStr2UTC on a text in place (a record's field, without a copy).
+int CModbusDat0::TimeTextToUtc(const char* text, size_t length) {
   int numbers[6] = {1970, 1, 1, 0, 0, 0};
   int stored = 0;
   char digits[10];
   int used = 0;
   memset(digits, 0, sizeof digits);
-  for (size_t i = 0; i < text.size() && stored < 6; ++i) {
+  for (size_t i = 0; i < length && stored < 6; ++i) {
     char c = text[i];
     if (c == '-' || c == ' ' || c == ':') {
       numbers[stored++] = field_number(digits, used);
@@ -681,6 +685,7 @@ int CModbusDat0::TimeStr2UTC(std::string text) {
   m_hourOfTimes.day = numbers[2];
   m_hourOfTimes.hour = numbers[3];
   m_hourOfTimes.zone = zone;
+  m_hourOfTimes.zoneText = zone;
   m_hourOfTimes.start = start;
   return start + offset;  // start + 3599 < next <= INT_MAX
 }
@@ -876,12 +881,12 @@ int CModbusDat0::GetHistDataWithSID(_sft& sft, const uint8_t* req, uint16_t sid,
         noFields = true;
         break;
       }
-      w.Long(static_cast<uint32_t>(TimeStr2UTC(m_histDb->GetTextField(iqry, 5))));
+      w.Long(static_cast<uint32_t>(TimeText(m_histDb->GetTextField(iqry, 5))));
       iFieldMax = start + quantity;
       if (iFieldMax > columns - base) iFieldMax = columns - base;
       for (int k = start; k < iFieldMax && !w.cut; ++k) {
         if (cardLog && k == kCardLogTimeField) {
-          w.Long(static_cast<uint32_t>(TimeStr2UTC(m_histDb->GetTextField(iqry, base + k))));
+          w.Long(static_cast<uint32_t>(TimeText(m_histDb->GetTextField(iqry, base + k))));
         } else {
           w.Word(m_histDb->GetIntField(iqry, base + k));
         }

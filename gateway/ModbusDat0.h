@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -96,7 +97,8 @@ protected:
   struct HourOfTimes {
     bool valid = false;
     int year = 0, month = 0, day = 0, hour = 0;
-    std::string zone;  // TZ as it was then
+    std::string zone;                // TZ as it was then
+    const char* zoneText = nullptr;  // where the environment held it
     int start = 0;     // seconds since 1970 of the hour's start
     bool Holds(const int numbers[6], const char* zone) const;
   };
@@ -110,6 +112,8 @@ private:
   void LoadSubTables(int sid, const std::string& table);
   int SendAnswer(_sft& sft, const uint8_t* data, int length);
   void RetryCatalogue();
+  int TimeTextToUtc(const char* text, size_t length);
+  int TimeText(const char* text) { return TimeTextToUtc(text, strlen(text)); }
   int QueueId();
   int QueryDelayMs();
   int ReadWithRetries(const char* what, int delayMs, const std::function<int()>& read);
