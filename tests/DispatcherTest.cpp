@@ -38,6 +38,7 @@
 #include "gateway/ModbusDat0.h"
 #include "tests/support/Frames.h"
 #include "tests/support/MainService.h"
+#include "tests/support/Sqlite.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -142,36 +143,8 @@ std::string HistRecord(int sid, int r, int first, int last, bool cardLog = false
 // ---------------------------------------------------------------------------------
 // The unit and its daemon.
 
-bool Sql(const std::string& path, const std::string& text) {
-  sqlite3* db = nullptr;
-  bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
-            sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_close(db);
-  return ok;
-}
-
-// Holds a database's exclusive lock, as a writer of the main service would, until
-// released: readers then fail with "database is locked".
-class DbLock {
-public:
-  explicit DbLock(const std::string& path) {
-    sqlite3_open(path.c_str(), &m_db);
-    m_locked = sqlite3_exec(m_db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
-  }
-  ~DbLock() {
-    Release();
-    sqlite3_close(m_db);
-  }
-  bool locked() const { return m_locked; }
-  void Release() {
-    if (m_locked) sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
-    m_locked = false;
-  }
-
-private:
-  sqlite3* m_db = nullptr;
-  bool m_locked = false;
-};
+using testsupport::DbLock;
+using testsupport::Sql;
 
 // Moves a file away for a while and back when it goes.
 class FileAway {

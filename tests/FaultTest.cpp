@@ -59,6 +59,7 @@
 
 #include "tests/support/Frames.h"
 #include "tests/support/MainService.h"
+#include "tests/support/Sqlite.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -167,37 +168,8 @@ std::string Garbage(size_t n) {
   return s;
 }
 
-bool Sql(const std::string& path, const std::string& text) {
-  sqlite3* db = nullptr;
-  bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
-            sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_close(db);
-  return ok;
-}
-
-// Holds a database's exclusive lock, as a writer of the main service would.
-class DbLock {
-public:
-  explicit DbLock(const std::string& path) {
-    sqlite3_open(path.c_str(), &m_db);
-    m_locked = sqlite3_exec(m_db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
-  }
-  ~DbLock() {
-    Release();
-    sqlite3_close(m_db);
-  }
-  DbLock(const DbLock&) = delete;
-  DbLock& operator=(const DbLock&) = delete;
-  bool locked() const { return m_locked; }
-  void Release() {
-    if (m_locked) sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
-    m_locked = false;
-  }
-
-private:
-  sqlite3* m_db = nullptr;
-  bool m_locked = false;
-};
+using testsupport::DbLock;
+using testsupport::Sql;
 
 // ---------------------------------------------------------------------------------
 // The unit's values (see scripts/make_unit.py).
