@@ -5,7 +5,9 @@
 // to every run of a benchmark that has a baseline (a bare loop, a bare statement) a
 // counter that compares the two, computed from the baseline run of the same
 // arguments, thread count and repetition (or the same aggregate: mean, median).
-// The baseline must be registered before the benchmark it is compared with.
+// The runs are reported when all have run, in the order of registration, so the
+// comparison holds also when repetitions run interleaved in random order
+// (--benchmark_enable_random_interleaving=true).
 //
 //   kRate: counter = the run's items_per_second as a percentage of the baseline's
 //          (100 = as fast as the bare loop; more is better).
@@ -18,6 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -69,29 +72,52 @@ public:
   WithRatios(const std::vector<Pair>& pairs, A... args) : Base(args...), m_pairs(pairs) {}
 
   void ReportRuns(const std::vector<benchmark::BenchmarkReporter::Run>& runs) override {
-    std::vector<benchmark::BenchmarkReporter::Run> copy = runs;
-    for (auto& run : copy) {
+    if (!runs.empty()) m_held.push_back(runs);
+    for (const auto& run : runs) {
       if (!Comparable(run)) continue;
       const std::string& function = run.run_name.function_name;
       for (const Pair& p : m_pairs) {
-        if (p.baseline == function) {
-          m_baseline[RunKey(run, function)] = Figure(run, p.compare);
-        }
-      }
-      for (const Pair& p : m_pairs) {
-        if (p.subject != function) continue;
-        auto base = m_baseline.find(RunKey(run, p.baseline));
-        const double mine = Figure(run, p.compare);
-        if (base == m_baseline.end() || base->second <= 0.0 || mine <= 0.0) continue;
-        run.counters[p.counter] = benchmark::Counter(100.0 * mine / base->second);
+        if (p.baseline == function) m_baseline[RunKey(run, function)] = Figure(run, p.compare);
       }
     }
-    Base::ReportRuns(copy);
+  }
+
+  void Finalize() override {
+    // In the order of registration; a benchmark's repetitions before its aggregates.
+    std::stable_sort(m_held.begin(), m_held.end(), [](const Runs& a, const Runs& b) {
+      const auto& x = a.front();
+      const auto& y = b.front();
+      if (x.family_index != y.family_index) return x.family_index < y.family_index;
+      if (x.per_family_instance_index != y.per_family_instance_index) {
+        return x.per_family_instance_index < y.per_family_instance_index;
+      }
+      return x.run_type < y.run_type;
+    });
+    for (Runs& runs : m_held) {
+      for (auto& run : runs) AddRatios(run);
+      Base::ReportRuns(runs);
+    }
+    m_held.clear();
+    Base::Finalize();
   }
 
 private:
+  using Runs = std::vector<benchmark::BenchmarkReporter::Run>;
+
+  void AddRatios(benchmark::BenchmarkReporter::Run& run) const {
+    if (!Comparable(run)) return;
+    for (const Pair& p : m_pairs) {
+      if (p.subject != run.run_name.function_name) continue;
+      auto base = m_baseline.find(RunKey(run, p.baseline));
+      const double mine = Figure(run, p.compare);
+      if (base == m_baseline.end() || base->second <= 0.0 || mine <= 0.0) continue;
+      run.counters[p.counter] = benchmark::Counter(100.0 * mine / base->second);
+    }
+  }
+
   std::vector<Pair> m_pairs;
   std::map<std::string, double> m_baseline;
+  std::vector<Runs> m_held;
 };
 
 // The value of --name=value in argv, or "" (the library removes its flags, so

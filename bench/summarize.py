@@ -285,8 +285,8 @@ def main():
     notes = []
     if busy:
         notes.append("The machine was not otherwise idle during this run (a load average of 1 or more before: %s); "
-                     "every figure is the median of repeated runs, and each ratio compares two runs made one "
-                     "right after the other." % ", ".join(l[0] for l in busy))
+                     "every figure is the median of repeated runs, and each ratio compares runs made close "
+                     "together (for the data server's answers, repetitions interleaved in random order)." % ", ".join(l[0] for l in busy))
     if noisy:
         notes.append("These runs varied by more than 10 %% between repetitions, a sign that other work on the "
                      "machine interfered; their ratios are the least certain: %s." % ", ".join(noisy))

@@ -20,13 +20,20 @@ namespace {
   throw CppSQLite3Exception(code, message);
 }
 
-// The last use a thread opened, so that the row-by-row calls of a query find it
-// without the lock. A use stays where it is in the table until its own thread
-// erases it (a failed open) or the handle goes; handles are told apart by a number
-// never given twice, so a new handle at a freed one's address is never taken for it.
+// The last use a thread opened and the query it used last, so that the row-by-row
+// calls of a query (one per field) find it without the lock or a look-up. A use
+// stays where it is in the table until its own thread erases it (a failed open) or
+// the handle goes, and a query until its own thread ends it; handles are told apart
+// by a number never given twice, so a new handle at a freed one's address is never
+// taken for it.
 std::atomic<unsigned long> s_nextHandleId{1};
-thread_local unsigned long t_lastHandle = 0;
-thread_local void* t_lastUse = nullptr;
+struct LastUse {
+  unsigned long handle = 0;
+  void* use = nullptr;
+  int queryId = 0;
+  void* query = nullptr;  // a query of use, null when none
+};
+thread_local LastUse t_last;
 
 }  // namespace
 
@@ -44,6 +51,7 @@ void CSqliteDb::SetPath(std::string path) {
 void CSqliteDb::EndQueries(Use& use) {
   for (auto& q : use.queries) sqlite3_finalize(q.second.stmt);
   use.queries.clear();
+  if (t_last.use == &use) t_last.query = nullptr;
   use.open = false;
 }
 
@@ -76,8 +84,9 @@ bool CSqliteDb::OpenDb(const char* path, int) {
   EndQueries(*use);  // a use left open is ended: every use starts without queries
   FileId now;
   const bool present = IdentifyFile(file, &now);
-  t_lastHandle = m_id;
-  t_lastUse = use;
+  t_last.handle = m_id;
+  t_last.use = use;
+  t_last.query = nullptr;
   if (present && use->db != nullptr && !use->failed && use->file == now) {
     use->open = true;
     return true;
@@ -89,7 +98,7 @@ bool CSqliteDb::OpenDb(const char* path, int) {
                    : SQLITE_CANTOPEN;
   if (rc != SQLITE_OK) {
     sqlite3_close(db);
-    t_lastUse = nullptr;
+    t_last.use = nullptr;
     std::lock_guard<std::mutex> guard(m_lock);
     m_uses.erase(std::this_thread::get_id());
     return false;
@@ -110,8 +119,9 @@ void CSqliteDb::CloseDb() {
 }
 
 CSqliteDb::Use& CSqliteDb::CurrentUse() {
-  if (t_lastHandle == m_id && t_lastUse != nullptr) {
-    Use& use = *static_cast<Use*>(t_lastUse);
+  const LastUse& last = t_last;
+  if (last.handle == m_id && last.use != nullptr) {
+    Use& use = *static_cast<Use*>(last.use);
     if (use.db != nullptr && use.open) return use;
   }
   std::lock_guard<std::mutex> guard(m_lock);
@@ -121,9 +131,19 @@ CSqliteDb::Use& CSqliteDb::CurrentUse() {
 }
 
 CSqliteDb::Query& CSqliteDb::FindQuery(int iqry) {
+  const LastUse& last = t_last;
+  if (last.handle == m_id && last.query != nullptr && last.queryId == iqry) return *static_cast<Query*>(last.query);
+  return LookUpQuery(iqry);
+}
+
+CSqliteDb::Query& CSqliteDb::LookUpQuery(int iqry) {
   Use& use = CurrentUse();
   auto it = use.queries.find(iqry);
   if (it == use.queries.end()) throw_layer("invalid query handle " + std::to_string(iqry));
+  if (t_last.handle == m_id && t_last.use == &use) {
+    t_last.queryId = iqry;
+    t_last.query = &it->second;
+  }
   return it->second;
 }
 
@@ -133,16 +153,17 @@ CSqliteDb::Query& CSqliteDb::CurrentRow(int iqry) {
   return q;
 }
 
-void CSqliteDb::Step(Use& use, Query& q) {
+void CSqliteDb::Step(Query& q) {
   int rc = sqlite3_step(q.stmt);
+  q.columns = sqlite3_column_count(q.stmt);
   if (rc == SQLITE_ROW) {
     q.eof = false;
   } else if (rc == SQLITE_DONE) {
     q.eof = true;
   } else {
     q.eof = true;
-    use.failed = true;
-    throw_sqlite(use.db, rc, "step failed");
+    q.use->failed = true;
+    throw_sqlite(q.use->db, rc, "step failed");
   }
 }
 
@@ -159,8 +180,13 @@ int CSqliteDb::ExecQuery(const char* sql, int) {
   if (stmt == nullptr) throw_layer("empty query");
   const int iqry = use.nextQuery++;
   Query& q = use.queries[iqry];
+  q.use = &use;
   q.stmt = stmt;
-  Step(use, q);  // on a failure the query stays listed; CloseDb releases it
+  if (t_last.handle == m_id && t_last.use == &use) {
+    t_last.queryId = iqry;
+    t_last.query = &q;
+  }
+  Step(q);  // on a failure the query stays listed; CloseDb releases it
   return iqry;
 }
 
@@ -169,7 +195,7 @@ bool CSqliteDb::Eof(int iqry) { return FindQuery(iqry).eof; }
 void CSqliteDb::NextRow(int iqry) {
   Query& q = FindQuery(iqry);
   if (q.eof) return;
-  Step(CurrentUse(), q);
+  Step(q);
 }
 
 void CSqliteDb::Finalize(int iqry) {
@@ -177,13 +203,14 @@ void CSqliteDb::Finalize(int iqry) {
   auto it = use.queries.find(iqry);
   if (it == use.queries.end()) return;
   sqlite3_finalize(it->second.stmt);
+  if (t_last.query == &it->second) t_last.query = nullptr;
   use.queries.erase(it);
 }
 
-int CSqliteDb::FieldCount(int iqry) { return sqlite3_column_count(FindQuery(iqry).stmt); }
+int CSqliteDb::FieldCount(int iqry) { return FindQuery(iqry).columns; }
 
 int CSqliteDb::ColumnIndex(Query& q, int column) {
-  if (column < 0 || column >= sqlite3_column_count(q.stmt)) {
+  if (column < 0 || column >= q.columns) {
     throw_layer("invalid field index requested: " + std::to_string(column));
   }
   return column;

@@ -49,9 +49,12 @@ public:
   const char* GetTextField(int iqry, const char* name) override;
 
 private:
+  struct Use;
   struct Query {
+    Use* use = nullptr;  // the use it belongs to
     sqlite3_stmt* stmt = nullptr;
     bool eof = true;
+    int columns = 0;  // of the current row: a changed schema can change it at a step
   };
   // The file a connection was opened on, as it was then.
   struct FileId {
@@ -76,10 +79,11 @@ private:
 
   Use& CurrentUse();             // the calling thread's open use, or throws
   Query& FindQuery(int iqry);    // a query of the calling thread's use, or throws
+  Query& LookUpQuery(int iqry);  // FindQuery without the shortcut
   Query& CurrentRow(int iqry);   // as FindQuery, and it has a current row
   int ColumnIndex(Query& q, int column);
   int ColumnIndex(Query& q, const char* name);
-  void Step(Use& use, Query& q);
+  static void Step(Query& q);
   static void EndQueries(Use& use);
   static void CloseUse(Use& use);
 

@@ -582,21 +582,74 @@ int clamp_int(long long v) {
   return static_cast<int>(v);
 }
 
-// The number of a time text's field: the decimal digits read directly, anything
-// else (signs, a fraction, an exponent) as atof reads it.
-int field_number(const char* digits, int used) {
+// The number of a time text's field (its first characters, at most 9): the decimal
+// digits read directly, anything else (signs, a fraction, an exponent) as atof
+// reads it.
+constexpr size_t kFieldCharsMax = 9;
+int field_number(const char* chars, size_t used) {
   int value = 0;
-  for (int i = 0; i < used; ++i) {
-    if (digits[i] < '0' || digits[i] > '9') return to_int(atof(digits));
-    value = value * 10 + (digits[i] - '0');  // at most 9 digits: below 10^9
+  for (size_t i = 0; i < used; ++i) {
+    if (chars[i] < '0' || chars[i] > '9') {
+      char text[kFieldCharsMax + 1];
+      memcpy(text, chars, used);
+      text[used] = '\0';
+      return to_int(atof(text));
+    }
+    value = value * 10 + (chars[i] - '0');  // at most 9 digits: below 10^9
   }
   return value;
 }
 
+bool is_time_separator(char c) { return c == '-' || c == ' ' || c == ':'; }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The numbers of a text written as the main service writes every time,
+// "YYYY-MM-DD HH:MM:SS"; false for any other text.
+bool canonical_time_numbers(const char* t, size_t length, int numbers[6]) {
+  static const char kPattern[] = "dddd-dd-dd dd:dd:dd";
+  if (length != sizeof kPattern - 1) return false;
+  for (size_t i = 0; i < length; ++i) {
+    if (kPattern[i] == 'd' ? !is_digit(t[i]) : t[i] != kPattern[i]) return false;
+  }
+  auto two = [t](int at) { return (t[at] - '0') * 10 + (t[at + 1] - '0'); };
+  numbers[0] = two(0) * 100 + two(2);
+  numbers[1] = two(5);
+  numbers[2] = two(8);
+  numbers[3] = two(11);
+  numbers[4] = two(14);
+  numbers[5] = two(17);
+  return true;
+}
+
+// The six numbers of a time text, split at '-', ' ' and ':'; only the first 9
+// characters of a number count. Missing numbers keep what numbers[] holds.
+void time_text_numbers(const char* text, size_t length, int numbers[6]) {
+  if (canonical_time_numbers(text, length, numbers)) return;
+  int stored = 0;
+  size_t fieldStart = 0;
+  for (size_t i = 0; i < length && stored < 6; ++i) {
+    if (!is_time_separator(text[i])) continue;
+    numbers[stored++] = field_number(text + fieldStart, std::min(i - fieldStart, kFieldCharsMax));
+    fieldStart = i + 1;
+  }
+  if (stored < 6 && length > fieldStart) {
+    numbers[stored] = field_number(text + fieldStart, std::min(length - fieldStart, kFieldCharsMax));
+  }
+}
+
+// No zone sets its clock back by more than this (in seconds).
+constexpr long long kClockSetBackMax = 3 * 3600;
+
+bool same_clock(const struct tm& a, const struct tm& b) {
+  return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday && a.tm_hour == b.tm_hour &&
+         a.tm_min == b.tm_min && a.tm_sec == b.tm_sec;
+}
+
 // The local time of the six numbers (year, month, day, hour, minute, second) as
 // seconds since 1970; -1 when it cannot be converted or lies outside 32-bit seconds.
-// A local time in the hour that repeats when daylight saving ends is taken as the
-// earlier of its two instants.
+// A local time that repeats when the clock is set back is taken as the earlier of
+// its two instants.
 int local_to_utc(const int numbers[6]) {
   struct tm lt;
   memset(&lt, 0, sizeof lt);
@@ -614,17 +667,22 @@ int local_to_utc(const int numbers[6]) {
   // time_t has 32 bits (on a 64-bit machine it would otherwise wrap into another time).
   const long long wide = static_cast<long long>(result);
   if (result == -1 || wide > INT_MAX || wide < INT_MIN) return -1;
-  // A wall-clock time that occurs twice (the hour repeated when daylight saving ends)
-  // read as standard time has its daylight-saving reading an hour earlier, showing
-  // the same clock: the earlier instant is taken. (The daylight reading, when the
-  // library chose it, is already the earlier one.)
-  if (any.tm_isdst == 0) {
-    time_t earlier = result - 3600;
-    struct tm before;
-    memset(&before, 0, sizeof before);
-    if (localtime_r(&earlier, &before) != nullptr && before.tm_isdst > 0 && before.tm_hour == any.tm_hour &&
-        before.tm_min == any.tm_min && before.tm_sec == any.tm_sec) {
-      result = earlier;
+  // A wall-clock time that occurs twice (when the clock is set back at the end of
+  // daylight saving: by an hour, or by half an hour in some zones) is taken as the
+  // earlier of its two instants; the library returns either, depending on its own
+  // earlier calls. Within a few hours before the instant found, a larger offset from
+  // UTC means the clock was set back by the difference: the same clock then showed
+  // that much earlier.
+  if (wide - kClockSetBackMax >= INT_MIN) {
+    const time_t before = result - kClockSetBackMax;
+    struct tm then;
+    memset(&then, 0, sizeof then);
+    const long setBack = localtime_r(&before, &then) != nullptr ? then.tm_gmtoff - any.tm_gmtoff : 0;
+    if (setBack > 0) {
+      const time_t earlier = result - setBack;
+      struct tm e;
+      memset(&e, 0, sizeof e);
+      if (localtime_r(&earlier, &e) != nullptr && same_clock(e, any)) result = earlier;
     }
   }
   return static_cast<int>(result);
@@ -632,10 +690,17 @@ int local_to_utc(const int numbers[6]) {
 
 }  // namespace
 
-bool CModbusDat0::HourOfTimes::Holds(const int numbers[6], const char* zone) const {
+bool CModbusDat0::HourOfTimes::SameZone(const char* zone) const {
   // The environment's text of TZ stays where it is until TZ is set again.
-  return valid && year == numbers[0] && month == numbers[1] && day == numbers[2] && hour == numbers[3] &&
-         (zoneText == zone || this->zone == zone);
+  return valid && (zoneText == zone || this->zone == zone);
+}
+
+bool CModbusDat0::HourOfTimes::IsHour(int y, int mo, int d, int h) const {
+  return year == y && month == mo && day == d && hour == h;
+}
+
+bool CModbusDat0::HourOfTimes::IsNextHour(int y, int mo, int d, int h) const {
+  return year == y && month == mo && day == d && clamp_int(static_cast<long long>(hour) + 1) == h;
 }
 
 // Missing numbers of a short text take the values of 1970-01-01 00:00:00. A local
@@ -646,47 +711,44 @@ bool CModbusDat0::HourOfTimes::Holds(const int numbers[6], const char* zone) con
 // in an hour whose local clock runs evenly (its start and the next hour's start an
 // hour apart: no change of offset inside it), a time is the hour's start plus its
 // minutes and seconds. Any other time is converted whole.
-int CModbusDat0::TimeStr2UTC(std::string text) { return TimeTextToUtc(text.data(), text.size()); }
+int CModbusDat0::TimeStr2UTC(std::string text) { return TimeTextToUtc(text.data(), text.size(), CurrentZone()); }
 
-// TimeStr2UTC on a text in place (a record's field, without a copy).
-int CModbusDat0::TimeTextToUtc(const char* text, size_t length) {
+const char* CModbusDat0::CurrentZone() {
+  const char* zone = getenv("TZ");
+  return zone != nullptr ? zone : "";
+}
+
+// TimeStr2UTC on a text in place (a record's field, without a copy), in the zone
+// that TZ named when the caller read it (once per answer: TZ does not change while
+// an answer is made).
+int CModbusDat0::TimeTextToUtc(const char* text, size_t length, const char* zone) {
   int numbers[6] = {1970, 1, 1, 0, 0, 0};
-  int stored = 0;
-  char digits[10];
-  int used = 0;
-  memset(digits, 0, sizeof digits);
-  for (size_t i = 0; i < length && stored < 6; ++i) {
-    char c = text[i];
-    if (c == '-' || c == ' ' || c == ':') {
-      numbers[stored++] = field_number(digits, used);
-      memset(digits, 0, sizeof digits);
-      used = 0;
-    } else if (used < 9) {
-      digits[used++] = c;  // only the first 9 characters of a number count
-    }
-  }
-  if (stored < 6 && used > 0) numbers[stored++] = field_number(digits, used);
+  time_text_numbers(text, length, numbers);
 
   const bool plain = numbers[4] >= 0 && numbers[4] <= 59 && numbers[5] >= 0 && numbers[5] <= 59;
   if (!plain) return local_to_utc(numbers);
-  const char* zone = getenv("TZ");
-  if (zone == nullptr) zone = "";
   const int offset = numbers[4] * 60 + numbers[5];  // < 3600
-  if (m_hourOfTimes.Holds(numbers, zone)) return m_hourOfTimes.start + offset;
+  const int y = numbers[0], mo = numbers[1], d = numbers[2], h = numbers[3];
+  const int h1 = clamp_int(static_cast<long long>(h) + 1);
+  const bool sameZone = m_hourOfTimes.SameZone(zone);
+  if (sameZone && m_hourOfTimes.IsHour(y, mo, d, h)) return m_hourOfTimes.start + offset;
 
-  int hourStart[6] = {numbers[0], numbers[1], numbers[2], numbers[3], 0, 0};
-  int nextHour[6] = {numbers[0], numbers[1], numbers[2], clamp_int(static_cast<long long>(numbers[3]) + 1), 0, 0};
-  const int start = local_to_utc(hourStart);
-  const int next = local_to_utc(nextHour);
+  // Records come newest first or oldest first: the kept hour is often the next one
+  // or the one before, whose start is already known.
+  const int hourStart[6] = {y, mo, d, h, 0, 0};
+  const int nextHour[6] = {y, mo, d, h1, 0, 0};
+  const int start = sameZone && m_hourOfTimes.IsNextHour(y, mo, d, h) ? m_hourOfTimes.next : local_to_utc(hourStart);
+  const int next = sameZone && m_hourOfTimes.IsHour(y, mo, d, h1) ? m_hourOfTimes.start : local_to_utc(nextHour);
   if (start == -1 || next == -1 || static_cast<long long>(next) - start != 3600) return local_to_utc(numbers);
   m_hourOfTimes.valid = true;
-  m_hourOfTimes.year = numbers[0];
-  m_hourOfTimes.month = numbers[1];
-  m_hourOfTimes.day = numbers[2];
-  m_hourOfTimes.hour = numbers[3];
-  m_hourOfTimes.zone = zone;
+  m_hourOfTimes.year = y;
+  m_hourOfTimes.month = mo;
+  m_hourOfTimes.day = d;
+  m_hourOfTimes.hour = h;
+  if (!sameZone) m_hourOfTimes.zone = zone;
   m_hourOfTimes.zoneText = zone;
   m_hourOfTimes.start = start;
+  m_hourOfTimes.next = next;
   return start + offset;  // start + 3599 < next <= INT_MAX
 }
 
@@ -869,6 +931,7 @@ int CModbusDat0::GetHistDataWithSID(_sft& sft, const uint8_t* req, uint16_t sid,
   int icount = 0;
   int iFieldMax = 0;
   bool noFields = false;
+  const char* zone = CurrentZone();
   try {
     int iqry = m_histDb->ExecQuery(sqry, -1);
     trace_log("RtLog", "[CModbusDat0::GetHistDataWithSID]sid=%d, type=%d, iqry=%d,table=%s\n", sid, type, iqry,
@@ -881,12 +944,12 @@ int CModbusDat0::GetHistDataWithSID(_sft& sft, const uint8_t* req, uint16_t sid,
         noFields = true;
         break;
       }
-      w.Long(static_cast<uint32_t>(TimeText(m_histDb->GetTextField(iqry, 5))));
+      w.Long(static_cast<uint32_t>(TimeText(m_histDb->GetTextField(iqry, 5), zone)));
       iFieldMax = start + quantity;
       if (iFieldMax > columns - base) iFieldMax = columns - base;
       for (int k = start; k < iFieldMax && !w.cut; ++k) {
         if (cardLog && k == kCardLogTimeField) {
-          w.Long(static_cast<uint32_t>(TimeText(m_histDb->GetTextField(iqry, base + k))));
+          w.Long(static_cast<uint32_t>(TimeText(m_histDb->GetTextField(iqry, base + k), zone)));
         } else {
           w.Word(m_histDb->GetIntField(iqry, base + k));
         }

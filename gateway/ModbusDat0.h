@@ -99,8 +99,11 @@ protected:
     int year = 0, month = 0, day = 0, hour = 0;
     std::string zone;                // TZ as it was then
     const char* zoneText = nullptr;  // where the environment held it
-    int start = 0;     // seconds since 1970 of the hour's start
-    bool Holds(const int numbers[6], const char* zone) const;
+    int start = 0;  // seconds since 1970 of the hour's start
+    int next = 0;   // and of the next hour's (start + 3600)
+    bool SameZone(const char* zone) const;
+    bool IsHour(int y, int mo, int d, int h) const;      // this hour
+    bool IsNextHour(int y, int mo, int d, int h) const;  // the one after (hour + 1)
   };
   HourOfTimes m_hourOfTimes;
   // A catalogue that failed at start is tried again; worker only.
@@ -112,8 +115,9 @@ private:
   void LoadSubTables(int sid, const std::string& table);
   int SendAnswer(_sft& sft, const uint8_t* data, int length);
   void RetryCatalogue();
-  int TimeTextToUtc(const char* text, size_t length);
-  int TimeText(const char* text) { return TimeTextToUtc(text, strlen(text)); }
+  static const char* CurrentZone();  // TZ's text, "" when unset
+  int TimeTextToUtc(const char* text, size_t length, const char* zone);
+  int TimeText(const char* text, const char* zone) { return TimeTextToUtc(text, strlen(text), zone); }
   int QueueId();
   int QueryDelayMs();
   int ReadWithRetries(const char* what, int delayMs, const std::function<int()>& read);

@@ -951,22 +951,39 @@ TEST_F(TimeTextTest, TimesInARowGiveWhatEachGivesAlone) {
   auto alone = [](const std::string& text) { return CModbusDat0().TimeStr2UTC(text); };
   // Berlin changes on the hour; Lord Howe Island by half an hour at 02:00, so an
   // hour there can hold a change.
+  // Each day from the evening before: times oldest first and newest first (as a
+  // history answer reads them), with texts in other spellings among them.
   struct Day {
     const char* zone;
+    const char* before;
     const char* day;
-  } const days[] = {{"Europe/Berlin", "2023-03-26"},      {"Europe/Berlin", "2023-10-29"},
-                    {"Europe/Berlin", "2024-06-10"},      {"Australia/Lord_Howe", "2023-04-02"},
-                    {"Australia/Lord_Howe", "2023-10-01"}};
+  } const days[] = {{"Europe/Berlin", "2023-03-25", "2023-03-26"},
+                    {"Europe/Berlin", "2023-10-28", "2023-10-29"},
+                    {"Europe/Berlin", "2024-06-09", "2024-06-10"},
+                    {"Europe/Berlin", "2024-12-31", "2025-01-01"},
+                    {"Australia/Lord_Howe", "2023-04-01", "2023-04-02"},
+                    {"Australia/Lord_Howe", "2023-09-30", "2023-10-01"}};
   for (const Day& d : days) {
     setenv("TZ", d.zone, 1);
     tzset();
-    const char* day = d.day;
-    for (int minute = 0; minute < 5 * 60; minute += 7) {
+    std::vector<std::string> texts;
+    for (int minute = 22 * 60; minute < 29 * 60; minute += 7) {
+      const char* day = minute < 24 * 60 ? d.before : d.day;
+      const int m = minute % (24 * 60);
       for (int second : {0, 59}) {
         char text[40];
-        snprintf(text, sizeof text, "%s %02d:%02d:%02d", day, minute / 60, minute % 60, second);
-        SCOPED_TRACE(text);
-        ASSERT_EQ(alone(text), Convert(text));
+        snprintf(text, sizeof text, "%s %02d:%02d:%02d", day, m / 60, m % 60, second);
+        texts.push_back(text);
+      }
+      if (minute % 5 == 0) texts.push_back(std::string(d.day) + " " + std::to_string(m / 60) + ":" + std::to_string(m % 60));
+      if (minute % 11 == 0) texts.push_back(std::string(d.day) + " " + std::to_string(m / 60) + ":00:0.5");
+    }
+    for (bool newestFirst : {false, true}) {
+      CModbusDat0 channel;
+      for (size_t i = 0; i < texts.size(); ++i) {
+        const std::string& text = texts[newestFirst ? texts.size() - 1 - i : i];
+        SCOPED_TRACE(std::string(d.zone) + " " + text + (newestFirst ? " (newest first)" : " (oldest first)"));
+        ASSERT_EQ(alone(text), channel.TimeStr2UTC(text));
       }
     }
   }
@@ -999,6 +1016,23 @@ TEST_F(TimeTextTest, RepeatedHourTakesEarlierInstant) {
   // Summer and winter times away from the change.
   EXPECT_EQ(static_cast<int>(earlier - 86400L * 10), Convert("2023-10-19 02:30:00"));
   EXPECT_EQ(static_cast<int>(earlier + 86400L * 10 + 3600), Convert("2023-11-08 02:30:00"));
+}
+
+// Lord Howe Island sets its clock back by half an hour (02:00 to 01:30): a time in
+// the repeated half hour is its earlier instant, whatever was converted before it.
+TEST_F(TimeTextTest, RepeatedHalfHourTakesEarlierInstantAfterAnyOtherTime) {
+  setenv("TZ", "Australia/Lord_Howe", 1);
+  tzset();
+  const int earlier = 1680360300;  // 2023-04-01 14:45:00 UTC, 01:45 at +11:00
+  if (Local(2023, 4, 2, 12, 0, 0) != earlier + 10 * 3600 + 900 + 1800) GTEST_SKIP() << "no Australia/Lord_Howe zone";
+  for (const char* before : {"2023-04-02 00:00:00", "2023-04-02 05:00:00", "2023-01-01 00:00:00",
+                             "2023-07-01 00:00:00", "2023-04-02 01:45:00"}) {
+    SCOPED_TRACE(before);
+    CModbusDat0().TimeStr2UTC(before);
+    EXPECT_EQ(earlier, CModbusDat0().TimeStr2UTC("2023-04-02 01:45:00"));
+    EXPECT_EQ(earlier - 900, CModbusDat0().TimeStr2UTC("2023-04-02 01:30:00"));
+    EXPECT_EQ(earlier + 2700, CModbusDat0().TimeStr2UTC("2023-04-02 02:00:00"));
+  }
 }
 
 }  // namespace
