@@ -53,6 +53,18 @@ void CSqliteDb::EndQueries(Use& use) {
   use.queries.clear();
   if (t_last.use == &use) t_last.query = nullptr;
   use.open = false;
+  if (use.reading) {
+    use.reading = false;
+    // Ends the read and gives the shared lock back; a connection that cannot is
+    // not kept (closing it gives the lock back).
+    if (sqlite3_exec(use.db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) use.failed = true;
+  }
+}
+
+// The use's queries read in one transaction; without it (it could not begin) each
+// query reads on its own, as SQLite does by itself.
+void CSqliteDb::BeginReading(Use& use) {
+  use.reading = sqlite3_exec(use.db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 void CSqliteDb::CloseUse(Use& use) {
@@ -89,6 +101,7 @@ bool CSqliteDb::OpenDb(const char* path, int) {
   t_last.query = nullptr;
   if (present && use->db != nullptr && !use->failed && use->file == now) {
     use->open = true;
+    BeginReading(*use);
     return true;
   }
   CloseUse(*use);
@@ -107,6 +120,7 @@ bool CSqliteDb::OpenDb(const char* path, int) {
   use->db = db;
   use->file = now;
   use->open = true;
+  BeginReading(*use);
   return true;
 }
 

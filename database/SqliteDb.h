@@ -72,6 +72,7 @@ private:
     FileId file;            // what db was opened on
     bool open = false;      // between OpenDb and CloseDb
     bool failed = false;    // a database error since db was opened: not kept
+    bool reading = false;   // in the use's read transaction
     int nextQuery = 1;
     std::map<int, Query> queries;
   };
@@ -85,6 +86,7 @@ private:
   int ColumnIndex(Query& q, const char* name);
   static void Step(Query& q);
   static void EndQueries(Use& use);
+  static void BeginReading(Use& use);
   static void CloseUse(Use& use);
 
   const unsigned long m_id;  // never given to another handle
