@@ -493,6 +493,36 @@ TEST_F(DbLayerTest, OpenDbWhileInUseStartsAFreshUse) {
   db.CloseDb();
 }
 
+// The queries of one use read one state of the file: the shared lock is held from
+// the first read to CloseDb, and given back there also after a failed query.
+TEST_F(DbLayerTest, QueriesOfOneUseReadOneStateUntilCloseDb) {
+  Writer w(m_path);
+  ASSERT_TRUE(db.OpenDb(nullptr, 0));
+  int a = db.ExecQuery("select Value from tbAnalog where SID=1", -1);
+  EXPECT_EQ(db.GetIntField(a, 0), 100);
+  db.Finalize(a);
+  EXPECT_EQ(w.Try("BEGIN EXCLUSIVE"), SQLITE_BUSY);  // no change between the use's reads
+  int b = db.ExecQuery("select count(*) from tbAnalogCal where SID=1", -1);
+  EXPECT_EQ(db.GetIntField(b, 0), 3);
+  EXPECT_EQ(Thrown([&] { db.ExecQuery("select * from tbNone", -1); }).errorCode(), SQLITE_ERROR);
+  db.CloseDb();
+  ASSERT_EQ(w.Try("BEGIN EXCLUSIVE"), SQLITE_OK);
+  w.Run("UPDATE tbAnalog SET Value=101 WHERE SID=1; COMMIT;");
+
+  // A use that failed is ended as well; the next one sees the write.
+  ASSERT_TRUE(db.OpenDb(nullptr, 0));
+  EXPECT_EQ(Thrown([&] { db.ExecQuery("select * from tbNone", -1); }).errorCode(), SQLITE_ERROR);
+  db.CloseDb();
+  ASSERT_EQ(w.Try("BEGIN EXCLUSIVE"), SQLITE_OK);
+  w.Run("COMMIT;");
+  ASSERT_TRUE(db.OpenDb(nullptr, 0));
+  int c = db.ExecQuery("select Value from tbAnalog where SID=1", -1);
+  EXPECT_EQ(db.GetIntField(c, 0), 101);
+  db.CloseDb();
+  EXPECT_EQ(w.Try("BEGIN EXCLUSIVE"), SQLITE_OK);
+  EXPECT_EQ(w.Try("COMMIT"), SQLITE_OK);
+}
+
 TEST(DbManagerTest, RegistersHandlesByIndex) {
   TempDir dir;
   const std::string pathA = dir / "a.db3";
