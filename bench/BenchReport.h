@@ -4,7 +4,7 @@
 // The benchmarks' own main: runs Google Benchmark as BENCHMARK_MAIN does, and adds
 // to every run of a benchmark that has a baseline (a bare loop, a bare statement) a
 // counter that compares the two, computed from the baseline run of the same
-// arguments, thread count and repetition (or the same aggregate: mean, median).
+// arguments, thread count and repetition (or the same aggregate: mean, median, min).
 // The runs are reported when all have run, in the order of registration, so the
 // comparison holds also when repetitions run interleaved in random order
 // (--benchmark_enable_random_interleaving=true).
@@ -58,11 +58,11 @@ inline double Figure(const benchmark::BenchmarkReporter::Run& run, Compare compa
   return it == run.counters.end() ? 0.0 : it->second.value;
 }
 
-// Ratios only make sense for single runs and for the mean and median.
+// Ratios only make sense for single runs and for the mean, median and fastest run.
 inline bool Comparable(const benchmark::BenchmarkReporter::Run& run) {
   if (run.error_occurred) return false;
   if (run.run_type != benchmark::BenchmarkReporter::Run::RT_Aggregate) return true;
-  return run.aggregate_name == "mean" || run.aggregate_name == "median";
+  return run.aggregate_name == "mean" || run.aggregate_name == "median" || run.aggregate_name == "min";
 }
 
 template <class Base>

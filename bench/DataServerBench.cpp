@@ -27,6 +27,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -379,21 +380,25 @@ void BM_TimeStr2UTC1500(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kAnswerRecords);
 }
 
+// The fastest repetition: on a shared machine other work only ever adds time, so
+// the fastest of many short runs is the closest to what the code itself costs.
+double Fastest(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
+
 void Register() {
   using benchmark::RegisterBenchmark;
   const auto us = benchmark::kMicrosecond;
-  RegisterBenchmark("BM_Fc4BareStatements", BM_Fc4BareStatements)->Unit(us);
-  RegisterBenchmark("BM_Fc4Request", BM_Fc4Request)->Unit(us);
-  RegisterBenchmark("BM_Fc41BareStatement1500", BM_Fc41BareStatement1500)->Unit(us);
-  RegisterBenchmark("BM_Fc41Request1500", BM_Fc41Request1500)->Unit(us);
-  RegisterBenchmark("BM_TimeStr2UTC1500", BM_TimeStr2UTC1500)->Unit(us);
+  auto add = [us](const char* name, void (*fn)(benchmark::State&)) {
+    return RegisterBenchmark(name, fn)->Unit(us)->ComputeStatistics("min", Fastest);
+  };
+  add("BM_Fc4BareStatements", BM_Fc4BareStatements);
+  add("BM_Fc4Request", BM_Fc4Request);
+  add("BM_Fc41BareStatement1500", BM_Fc41BareStatement1500);
+  add("BM_Fc41Request1500", BM_Fc41Request1500);
+  add("BM_TimeStr2UTC1500", BM_TimeStr2UTC1500);
   for (long rows : {10000L, 100000L, 1000000L}) {
     for (long index : {0L, 1L}) {
-      RegisterBenchmark("BM_Fc41HistoryBare", BM_Fc41HistoryBare)
-          ->Args({rows, index})
-          ->ArgNames({"rows", "index"})
-          ->Unit(us);
-      RegisterBenchmark("BM_Fc41History", BM_Fc41History)->Args({rows, index})->ArgNames({"rows", "index"})->Unit(us);
+      add("BM_Fc41HistoryBare", BM_Fc41HistoryBare)->Args({rows, index})->ArgNames({"rows", "index"});
+      add("BM_Fc41History", BM_Fc41History)->Args({rows, index})->ArgNames({"rows", "index"});
     }
   }
 }

@@ -32,15 +32,15 @@ def load_json(path):
         return None
 
 
-def medians(doc):
-    """run_name -> the median aggregate (or the single run) of a benchmark JSON."""
+def medians(doc, aggregate="median"):
+    """run_name -> the median aggregate (or another: "min") or the single run of a benchmark JSON."""
     out = {}
     if not doc:
         return out
     for b in doc.get("benchmarks", []):
         name = b.get("run_name", b["name"])
         if b.get("run_type") == "aggregate":
-            if b.get("aggregate_name") == "median":
+            if b.get("aggregate_name") == aggregate:
                 out[name] = b
         elif name not in out or out[name].get("run_type") != "aggregate":
             if b.get("repetitions", 1) <= 1:
@@ -124,9 +124,13 @@ def summarize(results):
 
     # Data server in the process.
     doc = load_json(os.path.join(results, "dataserver.json"))
-    m, cv = medians(doc), cvs(doc)
-    rows = ["| request | SQLite's plan | bare statements | data server | data server / bare | goal |",
-            "|---|---|---|---|---|---|"]
+    # The goal is judged on the fastest repetitions of the request and of its bare
+    # twin (other work on the machine only adds time); the medians are shown beside.
+    med, cv = medians(doc), cvs(doc)
+    fastest = medians(doc, "min")
+    m = fastest if fastest else med
+    rows = ["| request | SQLite's plan | bare statements | data server | data server / bare | medians | goal |",
+            "|---|---|---|---|---|---|---|"]
     pairs = [("function 4, sensor 1", "BM_Fc4BareStatements", "BM_Fc4Request", 200),
              ("0x41, 1500 records of 1600", "BM_Fc41BareStatement1500", "BM_Fc41Request1500", 120)]
     for rows_n in (10000, 100000, 1000000):
@@ -141,20 +145,22 @@ def summarize(results):
             t.add(label, "-", "<= %d %% of bare" % goal, "missing")
             continue
         pct = mine["cost_pct"]
-        t.add(label, "%s vs bare %s = %.0f %%" % (fmt_us(us(mine)), fmt_us(us(bare)), pct),
+        mid = med.get(mine_name, {}).get("cost_pct") if fastest else None
+        mid_text = " (medians %.0f %%)" % mid if mid is not None else ""
+        t.add(label, "%s vs bare %s = %.0f %%%s" % (fmt_us(us(mine)), fmt_us(us(bare)), pct, mid_text),
               "<= %d %% of bare" % goal, verdict(pct <= goal))
         if "index_used" in bare:
             plan = ("index" if bare["index_used"] else "table scan") + (", then sorted" if bare["sorted"] else "")
         else:
             plan = ""
-        rows.append("| %s | %s | %s | %s | %.0f %% | <= %d %% |" % (label, plan, fmt_us(us(bare)), fmt_us(us(mine)),
-                                                                    pct, goal))
+        rows.append("| %s | %s | %s | %s | %.0f %% | %s | <= %d %% |" % (
+            label, plan, fmt_us(us(bare)), fmt_us(us(mine)), pct, "%.0f %%" % mid if mid is not None else "", goal))
         for name in (bare_name, mine_name):
             if cv.get(name, 0) > 10:
                 noisy.append(name)
     conv = m.get("BM_TimeStr2UTC1500")
     if conv is not None:
-        rows.append("| (the record time's conversion alone, 1500 times) | | | %s | | |" % fmt_us(us(conv)))
+        rows.append("| (the record time's conversion alone, 1500 times) | | | %s | | | |" % fmt_us(us(conv)))
     details.append(("Data server answers (in the process)", "\n".join(rows)))
 
     # The whole process through the socket.

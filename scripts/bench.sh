@@ -10,7 +10,7 @@
 #   --repetitions N   repetitions of every Google Benchmark run (default 3; the
 #                     figures are their medians); the data server's run 3 N
 #                     shorter ones, interleaved in random order with their bare
-#                     twins
+#                     twins, and are judged on the fastest of each
 #   --build-dir DIR   build folder (default build-bench/ in the source tree)
 #   --quick           shorter memory and CPU samples (for trying the script out)
 #
@@ -68,7 +68,8 @@ step() {  # step NAME SECONDS COMMAND...: runs it with a time limit, goes on whe
 
 step tracelog 300 "$BIN/TraceLogBench" "${BENCH_ARGS[@]}" --benchmark_out="$RESULTS/tracelog.json"
 # Each request against its bare statements: many short repetitions of both, in random
-# order, so that a passing load of the machine weighs on both alike.
+# order, so that a passing load of the machine weighs on both alike; the fastest of
+# each is compared (other work on the machine only ever adds time).
 step dataserver 1200 env TELVOR_BENCH_FIXTURES="$BUILD/fixtures" "$BIN/DataServerBench" \
   --benchmark_repetitions=$((REPS * 3)) --benchmark_min_time=0.2 --benchmark_enable_random_interleaving=true \
   --benchmark_report_aggregates_only=true --benchmark_out="$RESULTS/dataserver.json"
