@@ -40,6 +40,7 @@
 #include "tests/support/MainService.h"
 #include "tests/support/Sqlite.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/UnitValues.h"
 
 namespace {
 
@@ -86,6 +87,13 @@ using testsupport::QueueId;
 using testsupport::Req;
 using testsupport::W;
 using testsupport::Words;
+using testsupport::At;
+using testsupport::DetailSid1;
+using testsupport::HistRecord;
+using testsupport::HistoryStart;
+using testsupport::Local;
+using testsupport::RtHeader;
+using testsupport::RtValues;
 using Received = testsupport::QueueMessage;
 
 // ---------------------------------------------------------------------------------
@@ -99,45 +107,6 @@ std::string ReadFrame(TcpClient& c, Millis deadline = kDeadline) {
   if (head.size() < 6) return head;
   size_t len = (static_cast<uint8_t>(head[4]) << 8) | static_cast<uint8_t>(head[5]);
   return head + c.Read(len, deadline);
-}
-
-// ---------------------------------------------------------------------------------
-// The unit's values (see scripts/make_unit.py).
-
-long Local(int y, int mo, int d, int h, int mi, int s) {
-  struct tm t;
-  memset(&t, 0, sizeof t);
-  t.tm_year = y - 1900;
-  t.tm_mon = mo - 1;
-  t.tm_mday = d;
-  t.tm_hour = h;
-  t.tm_min = mi;
-  t.tm_sec = s;
-  t.tm_isdst = -1;
-  return static_cast<long>(mktime(&t));
-}
-
-long HistoryStart() { return Local(2024, 6, 10, 8, 0, 0); }
-
-// Header of a real-time block: columns 0-4, DateUpd (4 bytes), Alarm, Flags.
-std::string RtHeader(int sid, int type) {
-  return W(1000 + sid) + W(sid) + W(type) + W(0) + W(192) + L(Local(2024, 6, 10, 12, 0, sid % 60)) + W(sid % 2) +
-         W(16);
-}
-
-// Value fields first .. last - 1 of a real-time row.
-std::string RtValues(int sid, int first, int last, bool cardLog = false) {
-  std::string s;
-  for (int j = first; j < last; ++j) s += (cardLog && j == 4) ? L(Local(2024, 6, 10, 11, 59, 30)) : W(sid * 100 + j);
-  return s;
-}
-
-// One history record r of sid: its time, then value fields first .. last - 1.
-std::string HistRecord(int sid, int r, int first, int last, bool cardLog = false) {
-  long t = HistoryStart() + 60L * r;
-  std::string s = L(t);
-  for (int k = first; k < last; ++k) s += (cardLog && k == 4) ? L(t - 30) : W((sid * 10000L + r * 10 + k) % 65536);
-  return s;
 }
 
 // ---------------------------------------------------------------------------------
@@ -384,10 +353,6 @@ TEST_F(DispatcherTest, Fc3HugeListIsCutAtLastWholeSid) {
 
 // ---------------------------------------------------------------------------------
 // Function 4: real-time blocks.
-
-// Detail rows of SID 1: tbAnalogCal columns 2-4 of its three rows, then
-// tbAnalogLimit columns 2-3 (its entry's count reaches past the row).
-std::string DetailSid1() { return Words({0, 100, 500, 1, 101, 501, 2, 102, 502, 10, 90}); }
 
 TEST_F(DispatcherTest, Fc4BlocksByteForByte) {
   Use();

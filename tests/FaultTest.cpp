@@ -61,6 +61,7 @@
 #include "tests/support/MainService.h"
 #include "tests/support/Sqlite.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/UnitValues.h"
 
 namespace {
 
@@ -172,45 +173,17 @@ using testsupport::DbLock;
 using testsupport::Sql;
 
 // ---------------------------------------------------------------------------------
-// The unit's values (see scripts/make_unit.py).
+// The unit's values (see tests/support/UnitValues.h).
 
-long Local(int y, int mo, int d, int h, int mi, int s) {
-  struct tm t;
-  memset(&t, 0, sizeof t);
-  t.tm_year = y - 1900;
-  t.tm_mon = mo - 1;
-  t.tm_mday = d;
-  t.tm_hour = h;
-  t.tm_min = mi;
-  t.tm_sec = s;
-  t.tm_isdst = -1;
-  return static_cast<long>(mktime(&t));
-}
+using testsupport::At;
+using testsupport::DetailSid1;
+using testsupport::HistRecord;
+using testsupport::HistoryStart;
+using testsupport::Local;
+using testsupport::RtHeader;
+using testsupport::RtValues;
 
-long HistoryStart() { return Local(2024, 6, 10, 8, 0, 0); }
-// The time of history record r.
-long At(int r) { return HistoryStart() + 60L * r; }
 std::string Window(long from, long to) { return L(from) + L(to); }
-
-// Header of a real-time block: columns 0-4, DateUpd (4 bytes), Alarm, Flags.
-std::string RtHeader(int sid, int type) {
-  return W(1000 + sid) + W(sid) + W(type) + W(0) + W(192) + L(Local(2024, 6, 10, 12, 0, sid % 60)) + W(sid % 2) +
-         W(16);
-}
-// Value fields first .. last - 1 of a real-time row.
-std::string RtValues(int sid, int first, int last) {
-  std::string s;
-  for (int j = first; j < last; ++j) s += W(sid * 100 + j);
-  return s;
-}
-// Detail rows of SID 1: tbAnalogCal columns 2-4 of its three rows, tbAnalogLimit columns 2-3.
-std::string DetailSid1() { return Words({0, 100, 500, 1, 101, 501, 2, 102, 502, 10, 90}); }
-// History record r of a sensor: its time, then value fields first .. last - 1.
-std::string HistRecord(int sid, int r, int first, int last) {
-  std::string s = L(At(r));
-  for (int k = first; k < last; ++k) s += W((sid * 10000L + r * 10 + k) % 65536);
-  return s;
-}
 
 // The probe: one block that needs every part of the data server, the catalogue (the
 // sensor count), the real-time database (SID 1 with its detail rows), the history

@@ -61,6 +61,7 @@
 #include "tests/support/Frames.h"
 #include "tests/support/MainService.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/UnitValues.h"
 
 namespace {
 
@@ -117,6 +118,13 @@ using testsupport::L;
 using testsupport::Req;
 using testsupport::W;
 using testsupport::Words;
+using testsupport::At;
+using testsupport::DetailSid1;
+using testsupport::HistRecord;
+using testsupport::HistoryStart;
+using testsupport::Local;
+using testsupport::RtHeader;
+using testsupport::RtValues;
 using Msg = testsupport::QueueMessage;
 
 // Gateway frames: transaction id, protocol 0, length, unit, PDU.
@@ -140,38 +148,6 @@ std::string ReadFrames(TcpClient& c, int n, Millis deadline) {
     if (f.size() < 6) break;
   }
   return all;
-}
-
-// ---------------------------------------------------------------------------------
-// The unit's values (see scripts/make_unit.py).
-
-long Local(int y, int mo, int d, int h, int mi, int s) {
-  struct tm t;
-  memset(&t, 0, sizeof t);
-  t.tm_year = y - 1900;
-  t.tm_mon = mo - 1;
-  t.tm_mday = d;
-  t.tm_hour = h;
-  t.tm_min = mi;
-  t.tm_sec = s;
-  t.tm_isdst = -1;
-  return static_cast<long>(mktime(&t));
-}
-long At(int r) { return Local(2024, 6, 10, 8, 0, 0) + 60L * r; }
-std::string RtHeader(int sid, int type) {
-  return W(1000 + sid) + W(sid) + W(type) + W(0) + W(192) + L(Local(2024, 6, 10, 12, 0, sid % 60)) + W(sid % 2) +
-         W(16);
-}
-std::string RtValues(int sid, int first, int last) {
-  std::string s;
-  for (int j = first; j < last; ++j) s += W(sid * 100 + j);
-  return s;
-}
-std::string DetailSid1() { return Words({0, 100, 500, 1, 101, 501, 2, 102, 502, 10, 90}); }
-std::string HistRecord(int sid, int r, int first, int last) {
-  std::string s = L(At(r));
-  for (int k = first; k < last; ++k) s += W((sid * 10000L + r * 10 + k) % 65536);
-  return s;
 }
 
 // ---------------------------------------------------------------------------------
