@@ -59,6 +59,7 @@
 
 #include "tests/support/Frames.h"
 #include "tests/support/MainService.h"
+#include "tests/support/RtuDevice.h"
 #include "tests/support/Sqlite.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/UnitValues.h"
@@ -114,6 +115,9 @@ using testsupport::Show;
 using testsupport::TakeMessages;
 using testsupport::W;
 using testsupport::Words;
+using testsupport::RtuDevice;
+using testsupport::WithCrc;
+using Line = testsupport::Pty;
 using Msg = testsupport::QueueMessage;
 
 // ---------------------------------------------------------------------------------
@@ -923,135 +927,7 @@ TEST_F(FaultTest, ServiceSettingsMissingOrUnreadableGiveTheDefaultDelay) {
 // ---------------------------------------------------------------------------------
 // The serial line: a pseudo-terminal behind a symbolic link.
 
-// A pty whose master end can be closed, the line going away. The test keeps a slave
-// descriptor open, so the line stays raw and early bytes wait in it.
-class Line {
-public:
-  Line() {
-    if (openpty(&m_master, &m_slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
-    fcntl(m_master, F_SETFD, FD_CLOEXEC);
-    fcntl(m_slave, F_SETFD, FD_CLOEXEC);
-    struct termios tio;
-    tcgetattr(m_slave, &tio);
-    cfmakeraw(&tio);
-    tcsetattr(m_slave, TCSANOW, &tio);
-    m_path = ttyname(m_slave);
-  }
-  ~Line() {
-    close(m_master);
-    close(m_slave);
-  }
-  Line(const Line&) = delete;
-  Line& operator=(const Line&) = delete;
-  int master() const { return m_master; }
-  const std::string& path() const { return m_path; }
-  void Write(const std::string& bytes) {
-    ssize_t n = write(m_master, bytes.data(), bytes.size());
-    if (n != static_cast<ssize_t>(bytes.size())) throw std::runtime_error("line write failed");
-  }
-  // What arrives on the line until it holds `text` or the deadline passes.
-  std::string ReadUntil(const std::string& text, Millis deadline) {
-    std::string got;
-    auto end = Clock::now() + deadline;
-    while (!Contains(got, text) && Clock::now() < end) {
-      struct pollfd p = {m_master, POLLIN, 0};
-      if (poll(&p, 1, 50) > 0 && (p.revents & POLLIN)) {
-        char buf[512];
-        ssize_t n = read(m_master, buf, sizeof buf);
-        if (n > 0) got.append(buf, static_cast<size_t>(n));
-      }
-    }
-    return got;
-  }
 
-private:
-  int m_master = -1;
-  int m_slave = -1;
-  std::string m_path;
-};
-
-// Modbus CRC-16, reflected polynomial 0xA001, low byte first on the line.
-std::string WithCrc(const std::string& frame) {
-  uint16_t crc = 0xFFFF;
-  for (unsigned char b : frame) {
-    crc ^= b;
-    for (int i = 0; i < 8; ++i) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
-  }
-  return frame + static_cast<char>(crc & 0xFF) + static_cast<char>(crc >> 8);
-}
-
-// A Modbus RTU device, unit 1, on the master side of a line; libmodbus answers from
-// its mapping, in which holding register i holds 0x1100 + i. The line's bytes are
-// split into requests at a pause of 20 ms; a request with a wrong CRC or for another
-// unit is counted as refused and not answered.
-class RtuDevice {
-public:
-  explicit RtuDevice(int master) : m_master(master) {
-    m_ctx = modbus_new_rtu("/dev/null", 9600, 'N', 8, 1);  // never connected: it answers on the master
-    modbus_set_slave(m_ctx, 1);
-    modbus_set_socket(m_ctx, master);
-    m_map = modbus_mapping_new(0, 0, 100, 100);
-    for (int i = 0; i < 100; ++i) m_map->tab_registers[i] = static_cast<uint16_t>(0x1100 + i);
-    m_thread = std::thread([this] { Loop(); });
-  }
-  ~RtuDevice() {
-    m_stop = true;
-    m_thread.join();
-    modbus_mapping_free(m_map);
-    modbus_free(m_ctx);
-  }
-  RtuDevice(const RtuDevice&) = delete;
-  RtuDevice& operator=(const RtuDevice&) = delete;
-
-  std::vector<std::string> Requests() {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_requests;
-  }
-  int Refused() {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_refused;
-  }
-
-private:
-  void Loop() {
-    std::string chunk;
-    while (!m_stop) {
-      struct pollfd p = {m_master, POLLIN, 0};
-      int r = poll(&p, 1, chunk.empty() ? 50 : 20);
-      if (r > 0) {
-        char buf[512];
-        ssize_t n = (p.revents & POLLIN) ? read(m_master, buf, sizeof buf) : -1;
-        if (n > 0) {
-          chunk.append(buf, static_cast<size_t>(n));
-        } else {
-          std::this_thread::sleep_for(10ms);
-        }
-      } else if (r == 0 && !chunk.empty()) {
-        Handle(chunk);
-        chunk.clear();
-      }
-    }
-  }
-
-  void Handle(const std::string& request) {
-    std::lock_guard<std::mutex> g(m_lock);
-    m_requests.push_back(request);
-    if (request.size() < 4 || request[0] != 1 || WithCrc(request.substr(0, request.size() - 2)) != request) {
-      ++m_refused;
-      return;
-    }
-    modbus_reply(m_ctx, reinterpret_cast<const uint8_t*>(request.data()), static_cast<int>(request.size()), m_map);
-  }
-
-  const int m_master;
-  modbus_t* m_ctx = nullptr;
-  modbus_mapping_t* m_map = nullptr;
-  std::mutex m_lock;
-  std::vector<std::string> m_requests;
-  int m_refused = 0;
-  std::atomic<bool> m_stop{false};
-  std::thread m_thread;
-};
 
 // A Modbus TCP frame: transaction id, protocol 0, length, unit, PDU.
 std::string Mbap(int tid, int unit, const std::string& pdu) {
@@ -1095,8 +971,8 @@ public:
     m_line.reset(new Line());
     std::string fresh = m_link + ".new";
     unlink(fresh.c_str());
-    if (symlink(m_line->path().c_str(), fresh.c_str()) != 0 || rename(fresh.c_str(), m_link.c_str()) != 0) {
-      throw std::runtime_error("cannot point the link to " + m_line->path());
+    if (symlink(m_line->slavePath().c_str(), fresh.c_str()) != 0 || rename(fresh.c_str(), m_link.c_str()) != 0) {
+      throw std::runtime_error("cannot point the link to " + m_line->slavePath());
     }
     if (m_gateway) m_device.reset(new RtuDevice(m_line->master()));
   }

@@ -60,6 +60,7 @@
 
 #include "tests/support/Frames.h"
 #include "tests/support/MainService.h"
+#include "tests/support/RtuDevice.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/UnitValues.h"
 
@@ -118,6 +119,9 @@ using testsupport::L;
 using testsupport::Req;
 using testsupport::W;
 using testsupport::Words;
+using testsupport::RtuDevice;
+using testsupport::WithCrc;
+using Line = testsupport::Pty;
 using testsupport::At;
 using testsupport::DetailSid1;
 using testsupport::HistRecord;
@@ -202,117 +206,11 @@ Resources Settled(pid_t pid) {
 // ---------------------------------------------------------------------------------
 // The gateway's line and device.
 
-class Line {
-public:
-  Line() {
-    if (openpty(&m_master, &m_slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
-    fcntl(m_master, F_SETFD, FD_CLOEXEC);
-    fcntl(m_slave, F_SETFD, FD_CLOEXEC);
-    struct termios tio;
-    tcgetattr(m_slave, &tio);
-    cfmakeraw(&tio);
-    tcsetattr(m_slave, TCSANOW, &tio);
-    m_path = ttyname(m_slave);
-  }
-  ~Line() {
-    close(m_master);
-    close(m_slave);
-  }
-  Line(const Line&) = delete;
-  Line& operator=(const Line&) = delete;
-  int master() const { return m_master; }
-  const std::string& path() const { return m_path; }
-
-private:
-  int m_master = -1;
-  int m_slave = -1;
-  std::string m_path;
-};
 
 // Holding register i holds 0x1100 + i and input register i 0x2200 + i; registers
 // 60 to 99 take the writes.
 constexpr int kWritableFirst = 60;
 
-std::string WithCrc(const std::string& frame) {
-  uint16_t crc = 0xFFFF;
-  for (unsigned char b : frame) {
-    crc ^= b;
-    for (int i = 0; i < 8; ++i) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
-  }
-  return frame + static_cast<char>(crc & 0xFF) + static_cast<char>(crc >> 8);
-}
-
-// A Modbus RTU device, unit 1, on the line's master side, answered by libmodbus from
-// its mapping. Requests are split at a pause of 20 ms; one with a wrong CRC is
-// counted and left unanswered.
-class RtuDevice {
-public:
-  explicit RtuDevice(int master) : m_master(master) {
-    m_ctx = modbus_new_rtu("/dev/null", 9600, 'N', 8, 1);  // never connected: it answers on the master
-    modbus_set_slave(m_ctx, 1);
-    modbus_set_socket(m_ctx, master);
-    m_map = modbus_mapping_new(0, 0, 100, 100);
-    for (int i = 0; i < 100; ++i) {
-      m_map->tab_registers[i] = static_cast<uint16_t>(0x1100 + i);
-      m_map->tab_input_registers[i] = static_cast<uint16_t>(0x2200 + i);
-    }
-    m_thread = std::thread([this] { Loop(); });
-  }
-  ~RtuDevice() {
-    m_stop = true;
-    m_thread.join();
-    modbus_mapping_free(m_map);
-    modbus_free(m_ctx);
-  }
-  RtuDevice(const RtuDevice&) = delete;
-  RtuDevice& operator=(const RtuDevice&) = delete;
-
-  int Refused() {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_refused;
-  }
-  uint16_t Register(int i) {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_map->tab_registers[i];
-  }
-
-private:
-  void Loop() {
-    std::string chunk;
-    while (!m_stop) {
-      struct pollfd p = {m_master, POLLIN, 0};
-      int r = poll(&p, 1, chunk.empty() ? 50 : 20);
-      if (r > 0) {
-        char buf[512];
-        ssize_t n = (p.revents & POLLIN) ? read(m_master, buf, sizeof buf) : -1;
-        if (n > 0) {
-          chunk.append(buf, static_cast<size_t>(n));
-        } else {
-          std::this_thread::sleep_for(10ms);
-        }
-      } else if (r == 0 && !chunk.empty()) {
-        Handle(chunk);
-        chunk.clear();
-      }
-    }
-  }
-  void Handle(const std::string& request) {
-    std::lock_guard<std::mutex> g(m_lock);
-    if (request.size() < 4 || request[0] != 1 || WithCrc(request.substr(0, request.size() - 2)) != request) {
-      ++m_refused;
-      return;
-    }
-    modbus_reply(m_ctx, reinterpret_cast<const uint8_t*>(request.data()), static_cast<int>(request.size()), m_map);
-  }
-
-  const int m_master;
-  modbus_t* m_ctx = nullptr;
-  modbus_mapping_t* m_map = nullptr;
-  std::mutex m_lock;
-  int m_refused = 0;
-  std::atomic<bool> m_stop{false};
-  std::thread m_thread;
-};
 
 // ---------------------------------------------------------------------------------
 // The clients. Each runs on its own thread until told to stop, holds still when told
@@ -715,7 +613,7 @@ TEST_F(SoakTest, DataServerAndGatewayKeepEveryAnswerAndTheirResources) {
   RtuDevice device(line.master());
   const int gwPort = testsupport::FreePort();
   WriteFile(gwDir / "Telvor.ini", "[App]\ncount=1\n[T0]\ntype=ModbusNet\nip=127.0.0.1\nport=" + std::to_string(gwPort) +
-                                      "\ndevice=" + line.path() + "\nbaud=9600\nparity=N\ndatabit=8\nstopbit=1\n");
+                                      "\ndevice=" + line.slavePath() + "\nbaud=9600\nparity=N\ndatabit=8\nstopbit=1\n");
   Daemon gateway(gwDir.path());
 
   ASSERT_TRUE(dataServer.WaitForLog(kStartEnd, kDeadline)) << dataServer.Log();

@@ -147,6 +147,20 @@ void Pty::Write(const std::string& bytes) {
 
 std::string Pty::Read(size_t count, Millis deadline) { return ReadWithDeadline(m_master, count, deadline); }
 
+std::string Pty::ReadUntil(const std::string& text, Millis deadline) {
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (got.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
+    struct pollfd p = {m_master, POLLIN, 0};
+    if (poll(&p, 1, 50) > 0 && (p.revents & POLLIN)) {
+      char buf[512];
+      ssize_t n = read(m_master, buf, sizeof buf);
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  return got;
+}
+
 // Ports are drawn below the kernel's ephemeral range (32768 and up here), so that
 // the local ports of client connections and of bind(0) sockets made by tests
 // running at the same time can never take a port handed out for a daemon.

@@ -57,6 +57,8 @@ public:
   void Write(const std::string& bytes);
   // Reads what arrives on the master until `count` bytes came or the deadline passed.
   std::string Read(size_t count, Millis deadline);
+  // Reads what arrives on the master until it holds `text` or the deadline passed.
+  std::string ReadUntil(const std::string& text, Millis deadline);
 
 private:
   int m_master = -1;
