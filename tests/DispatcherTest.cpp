@@ -36,6 +36,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway/ModbusDat0.h"
+#include "tests/support/FixtureUnit.h"
 #include "tests/support/Frames.h"
 #include "tests/support/MainService.h"
 #include "tests/support/Sqlite.h"
@@ -129,61 +130,15 @@ private:
   bool m_moved;
 };
 
-class Unit {
+class Unit : public testsupport::FixtureUnit {
 public:
-  explicit Unit(const std::string& options = "") : m_port(testsupport::FreePort()) {
-    m_summary = testsupport::MakeUnit(m_dir.path(), "--port " + std::to_string(m_port) + " " + options);
-    // Stubs of the clock commands: each appends its name and arguments to clock.txt.
-    mkdir((m_dir / "stubs").c_str(), 0755);
-    for (const char* name : {"date", "hwclock"}) {
-      std::string path = m_dir / (std::string("stubs/") + name);
-      WriteFile(path, std::string("#!/bin/sh\necho \"") + name + " $*\" >> '" + (m_dir / "clock.txt") + "'\nexit 0\n");
-      chmod(path.c_str(), 0755);
-    }
-    SetDelay("0");
-  }
+  explicit Unit(const std::string& options = "") : FixtureUnit(options) { SetDelay("0"); }
 
-  bool built() const { return m_summary.find("\"sids\"") != std::string::npos; }
-  const std::string& summary() const { return m_summary; }
-  std::string dir() const { return m_dir.path(); }
-  int port() const { return m_port; }
-  std::string RealtimeDb() const { return m_dir / "flash/tmp/dbDat0.db3"; }
-  std::string HistoryDb() const { return m_dir / "flash/dbData.db3"; }
-  std::string ClockCalls() const { return ReadFile(m_dir / "clock.txt"); }
-  void ClearClockCalls() const { WriteFile(m_dir / "clock.txt", ""); }
-  void SetDelay(const std::string& value) const {
-    WriteFile(m_dir / "zqSvr.ini", "[ModbusDat0]\nQryDelayMs=" + value + "\n");
-  }
-
-  // The catalogue's SIDs in list order, from the summary.
-  std::vector<int> Sids() const {
-    std::vector<int> out;
-    // Found by hand: a regular expression over a list of thousands recurses too deep.
-    const std::string key = "\"sids\": [";
-    size_t from = m_summary.find(key);
-    if (from == std::string::npos) return out;
-    from += key.size();
-    size_t to = m_summary.find(']', from);
-    if (to == std::string::npos) return out;
-    std::istringstream in(m_summary.substr(from, to - from));
-    for (std::string item; std::getline(in, item, ',');) out.push_back(std::stoi(item));
-    return out;
-  }
-
+  // Starts the daemon; true once it has written its start line.
   bool Start(const std::function<void()>& inChild = nullptr) {
-    const char* path = getenv("PATH");
-    std::string stubPath = (m_dir / "stubs") + ":" + (path != nullptr ? path : "/usr/bin:/bin");
-    m_daemon.reset(new Daemon(m_dir.path(), {}, {{"PATH", stubPath}}, inChild));
-    return m_daemon->WaitForLog(kStartEnd, kDeadline);
+    Spawn(inChild);
+    return daemon().WaitForLog(kStartEnd, kDeadline);
   }
-  Daemon& daemon() { return *m_daemon; }
-  bool started() const { return m_daemon != nullptr; }
-
-private:
-  TempDir m_dir;
-  int m_port;
-  std::string m_summary;
-  std::unique_ptr<Daemon> m_daemon;
 };
 
 std::unique_ptr<Unit>& SharedSlot() {

@@ -57,6 +57,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/FixtureUnit.h"
 #include "tests/support/Frames.h"
 #include "tests/support/MainService.h"
 #include "tests/support/RtuDevice.h"
@@ -214,59 +215,22 @@ std::string MarkText(int mark) {
 // ---------------------------------------------------------------------------------
 // A data-acquisition unit and its daemon.
 
-class Unit {
+class Unit : public testsupport::FixtureUnit {
 public:
-  explicit Unit(const std::string& options = "") : m_port(testsupport::FreePort()) {
-    m_summary = testsupport::MakeUnit(m_dir.path(), "--port " + std::to_string(m_port) + " " + options);
-    // Stubs of the clock commands: the machine's clock is never set.
-    mkdir((m_dir / "stubs").c_str(), 0755);
-    for (const char* name : {"date", "hwclock"}) {
-      std::string path = m_dir / (std::string("stubs/") + name);
-      WriteFile(path, "#!/bin/sh\nexit 0\n");
-      chmod(path.c_str(), 0755);
-    }
-    SetDelay("20");
-  }
-
-  bool built() const { return Contains(m_summary, "\"sids\""); }
-  const std::string& summary() const { return m_summary; }
-  std::string path(const std::string& rel) const { return m_dir / rel; }
-  int port() const { return m_port; }
-  std::string RealtimeDb() const { return m_dir / "flash/tmp/dbDat0.db3"; }
-  std::string HistoryDb() const { return m_dir / "flash/dbData.db3"; }
-  std::string TmpDir() const { return m_dir / "flash/tmp"; }
-  std::string SettingsFile() const { return m_dir / "zqSvr.ini"; }
-  void SetDelay(const std::string& value) const { WriteFile(SettingsFile(), "[ModbusDat0]\nQryDelayMs=" + value + "\n"); }
-
-  // The catalogue's SIDs in list order, from the summary.
-  std::vector<int> Sids() const {
-    std::vector<int> out;
-    const std::string key = "\"sids\": [";
-    size_t from = m_summary.find(key);
-    if (from == std::string::npos) return out;
-    from += key.size();
-    size_t to = m_summary.find(']', from);
-    std::istringstream in(m_summary.substr(from, to - from));
-    for (std::string item; std::getline(in, item, ',');) out.push_back(std::stoi(item));
-    return out;
-  }
+  explicit Unit(const std::string& options = "") : FixtureUnit(options) { SetDelay("20"); }
 
   // `ownMounts`: inChild gives the daemon a mount namespace of its own, whose files
   // the test then reads through /proc/<pid>/root.
   void Start(const std::function<void()>& inChild = nullptr, bool ownMounts = false) {
-    const char* path = getenv("PATH");
-    std::string stubPath = (m_dir / "stubs") + ":" + (path != nullptr ? path : "/usr/bin:/bin");
     m_ownMounts = ownMounts;
-    m_daemon.reset(new Daemon(m_dir.path(), {}, {{"PATH", stubPath}}, inChild));
+    Spawn(inChild);
   }
-  bool started() const { return m_daemon != nullptr; }
-  Daemon& daemon() { return *m_daemon; }
 
   // A path as the daemon sees it.
   std::string Seen(const std::string& p) const {
-    return m_ownMounts ? "/proc/" + std::to_string(m_daemon->pid()) + "/root" + p : p;
+    return m_ownMounts ? "/proc/" + std::to_string(daemon().pid()) + "/root" + p : p;
   }
-  std::string LogPath() const { return Seen(m_daemon->logPath()); }
+  std::string LogPath() const { return Seen(daemon().logPath()); }
   std::string Log() const { return ReadFile(LogPath()); }
   size_t Mark() const { return ParseLog(Log()).size(); }
   // True when an entry from entry `mark` on holds `text`.
@@ -291,10 +255,6 @@ public:
   }
 
 private:
-  TempDir m_dir;  // first: it outlives the daemon and the daemon's mounts
-  int m_port;
-  std::string m_summary;
-  std::unique_ptr<Daemon> m_daemon;
   bool m_ownMounts = false;
 };
 

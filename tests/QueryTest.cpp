@@ -39,6 +39,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/FixtureUnit.h"
 #include "tests/support/Frames.h"
 #include "tests/support/MainService.h"
 #include "tests/support/TestSupport.h"
@@ -188,47 +189,18 @@ std::vector<std::string> With(std::vector<std::string> head, const std::vector<s
 // ---------------------------------------------------------------------------------
 // The fixture unit and its daemon.
 
-class Unit {
+class Unit : public testsupport::FixtureUnit {
 public:
-  explicit Unit(const std::string& options = "") : m_port(testsupport::FreePort()) {
-    m_summary = testsupport::MakeUnit(m_dir.path(), "--port " + std::to_string(m_port) + " " + options);
-    mkdir((m_dir / "stubs").c_str(), 0755);
-    for (const char* name : {"date", "hwclock"}) {
-      std::string path = m_dir / (std::string("stubs/") + name);
-      WriteFile(path, std::string("#!/bin/sh\necho \"") + name + " $*\" >> '" + (m_dir / "clock.txt") + "'\nexit 0\n");
-      chmod(path.c_str(), 0755);
-    }
-  }
+  explicit Unit(const std::string& options = "") : FixtureUnit(options) {}
 
-  bool built() const { return m_summary.find("\"sids\"") != std::string::npos; }
-  const std::string& summary() const { return m_summary; }
-  std::string ClockCalls() const { return ReadFile(m_dir / "clock.txt"); }
-  void ClearClockCalls() const { WriteFile(m_dir / "clock.txt", ""); }
-
+  // Starts the daemon; true once it has written its start line.
   bool Start() {
-    const char* path = getenv("PATH");
-    std::string stubPath = (m_dir / "stubs") + ":" + (path != nullptr ? path : "/usr/bin:/bin");
-    m_daemon.reset(new Daemon(m_dir.path(), {}, {{"PATH", stubPath}}));
-    return m_daemon->WaitForLog(kStartEnd, kDeadline);
+    Spawn();
+    return daemon().WaitForLog(kStartEnd, kDeadline);
   }
-  bool started() const { return m_daemon != nullptr; }
-  Daemon& daemon() { return *m_daemon; }
-  int port() const { return m_port; }
 
   // The client's options that reach this unit.
-  std::vector<std::string> At() const { return {"--port", std::to_string(m_port), "--timeout", "10"}; }
-
-  // The catalogue's SIDs in list order.
-  std::vector<int> Sids() const {
-    std::vector<int> out;
-    const std::string key = "\"sids\": [";
-    size_t from = m_summary.find(key);
-    if (from == std::string::npos) return out;
-    from += key.size();
-    std::istringstream in(m_summary.substr(from, m_summary.find(']', from) - from));
-    for (std::string item; std::getline(in, item, ',');) out.push_back(std::stoi(item));
-    return out;
-  }
+  std::vector<std::string> At() const { return {"--port", std::to_string(port()), "--timeout", "10"}; }
 
   // A sensor's real-time row as the summary gives it: numbers, and time texts
   // without their quotes.
@@ -236,7 +208,7 @@ public:
     std::vector<std::string> out;
     std::smatch m;
     std::regex line("\\{\"sid\": " + std::to_string(sid) + ", [^\\n]*\"row\": \\[([^\\]]*)\\]");
-    if (!std::regex_search(m_summary, m, line)) return out;
+    if (!std::regex_search(summary(), m, line)) return out;
     std::istringstream in(m[1].str());
     for (std::string item; std::getline(in, item, ',');) {
       size_t a = item.find_first_not_of(" \"");
@@ -250,14 +222,8 @@ public:
   long long HistoryStart(int sid) const {
     std::smatch m;
     std::regex line("\"sid\": " + std::to_string(sid) + ", \"records\": \\d+, \"first\": \"[^\"]*\", \"first_utc\": (\\d+)");
-    return std::regex_search(m_summary, m, line) ? std::stoll(m[1].str()) : -1;
+    return std::regex_search(summary(), m, line) ? std::stoll(m[1].str()) : -1;
   }
-
-private:
-  TempDir m_dir;
-  int m_port;
-  std::string m_summary;
-  std::unique_ptr<Daemon> m_daemon;
 };
 
 std::unique_ptr<Unit>& SharedSlot() {

@@ -1,0 +1,52 @@
+#include "tests/support/FixtureUnit.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <sstream>
+
+namespace testsupport {
+
+FixtureUnit::FixtureUnit(const std::string& options) : m_port(FreePort()) {
+  m_summary = MakeUnit(m_dir.path(), "--port " + std::to_string(m_port) + " " + options);
+  mkdir((m_dir / "stubs").c_str(), 0755);
+  for (const char* name : {"date", "hwclock"}) {
+    const std::string stub = m_dir / (std::string("stubs/") + name);
+    WriteFile(stub, std::string("#!/bin/sh\necho \"") + name + " $*\" >> '" + (m_dir / "clock.txt") + "'\nexit 0\n");
+    chmod(stub.c_str(), 0755);
+  }
+}
+
+FixtureUnit::~FixtureUnit() = default;
+
+bool FixtureUnit::built() const { return m_summary.find("\"sids\"") != std::string::npos; }
+
+void FixtureUnit::SetDelay(const std::string& value) const {
+  WriteFile(SettingsFile(), "[ModbusDat0]\nQryDelayMs=" + value + "\n");
+}
+
+std::string FixtureUnit::ClockCalls() const { return ReadFile(m_dir / "clock.txt"); }
+
+void FixtureUnit::ClearClockCalls() const { WriteFile(m_dir / "clock.txt", ""); }
+
+std::vector<int> FixtureUnit::Sids() const {
+  std::vector<int> out;
+  // Found by hand: a regular expression over a list of thousands recurses too deep.
+  const std::string key = "\"sids\": [";
+  size_t from = m_summary.find(key);
+  if (from == std::string::npos) return out;
+  from += key.size();
+  const size_t to = m_summary.find(']', from);
+  if (to == std::string::npos) return out;
+  std::istringstream in(m_summary.substr(from, to - from));
+  for (std::string item; std::getline(in, item, ',');) out.push_back(std::stoi(item));
+  return out;
+}
+
+void FixtureUnit::Spawn(const std::function<void()>& inChild) {
+  const char* path = getenv("PATH");
+  const std::string stubPath = (m_dir / "stubs") + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+  m_daemon.reset(new Daemon(m_dir.path(), {}, {{"PATH", stubPath}}, inChild));
+}
+
+}  // namespace testsupport

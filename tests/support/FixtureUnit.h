@@ -1,0 +1,57 @@
+#ifndef TESTS_SUPPORT_FIXTUREUNIT_H
+#define TESTS_SUPPORT_FIXTUREUNIT_H
+
+// A data-acquisition unit built by scripts/make_unit.py in a folder of its own, with
+// a data server on a fresh port, and the daemon started on it. The clock commands
+// `date` and `hwclock` are stubs first in the daemon's PATH: each appends its name
+// and arguments to clock.txt, and the machine's clock is never set.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/TestSupport.h"
+
+namespace testsupport {
+
+class FixtureUnit {
+public:
+  // `options`: more arguments of make_unit.py.
+  explicit FixtureUnit(const std::string& options = "");
+  virtual ~FixtureUnit();
+  FixtureUnit(const FixtureUnit&) = delete;
+  FixtureUnit& operator=(const FixtureUnit&) = delete;
+
+  bool built() const;  // make_unit.py gave its summary
+  const std::string& summary() const { return m_summary; }
+  std::string dir() const { return m_dir.path(); }
+  std::string path(const std::string& rel) const { return m_dir / rel; }
+  int port() const { return m_port; }
+  std::string RealtimeDb() const { return m_dir / "flash/tmp/dbDat0.db3"; }
+  std::string HistoryDb() const { return m_dir / "flash/dbData.db3"; }
+  std::string TmpDir() const { return m_dir / "flash/tmp"; }
+  std::string SettingsFile() const { return m_dir / "zqSvr.ini"; }
+  // The data server's pause before a database read, in zqSvr.ini.
+  void SetDelay(const std::string& value) const;
+  std::string ClockCalls() const;
+  void ClearClockCalls() const;
+
+  // The catalogue's SIDs in list order, from the summary.
+  std::vector<int> Sids() const;
+
+  // Starts the daemon (inChild runs in its child before the program).
+  void Spawn(const std::function<void()>& inChild = nullptr);
+  bool started() const { return m_daemon != nullptr; }
+  Daemon& daemon() { return *m_daemon; }
+  const Daemon& daemon() const { return *m_daemon; }
+
+private:
+  TempDir m_dir;  // first: it outlives the daemon
+  int m_port;
+  std::string m_summary;
+  std::unique_ptr<Daemon> m_daemon;
+};
+
+}  // namespace testsupport
+
+#endif
