@@ -154,11 +154,14 @@ CSqliteDb::Query& CSqliteDb::LookUpQuery(int iqry) {
   Use& use = CurrentUse();
   auto it = use.queries.find(iqry);
   if (it == use.queries.end()) throw_layer("invalid query handle " + std::to_string(iqry));
-  if (t_last.handle == m_id && t_last.use == &use) {
-    t_last.queryId = iqry;
-    t_last.query = &it->second;
-  }
+  RememberQuery(use, iqry, it->second);
   return it->second;
+}
+
+void CSqliteDb::RememberQuery(Use& use, int iqry, Query& q) {
+  if (t_last.handle != m_id || t_last.use != &use) return;
+  t_last.queryId = iqry;
+  t_last.query = &q;
 }
 
 CSqliteDb::Query& CSqliteDb::CurrentRow(int iqry) {
@@ -196,10 +199,7 @@ int CSqliteDb::ExecQuery(const char* sql, int) {
   Query& q = use.queries[iqry];
   q.use = &use;
   q.stmt = stmt;
-  if (t_last.handle == m_id && t_last.use == &use) {
-    t_last.queryId = iqry;
-    t_last.query = &q;
-  }
+  RememberQuery(use, iqry, q);
   Step(q);  // on a failure the query stays listed; CloseDb releases it
   return iqry;
 }
@@ -231,8 +231,7 @@ int CSqliteDb::ColumnIndex(Query& q, int column) {
 }
 
 int CSqliteDb::ColumnIndex(Query& q, const char* name) {
-  int count = sqlite3_column_count(q.stmt);
-  for (int i = 0; name != nullptr && i < count; ++i) {
+  for (int i = 0; name != nullptr && i < q.columns; ++i) {
     const char* col = sqlite3_column_name(q.stmt, i);
     // SQL names compare without regard to case.
     if (col != nullptr && strcasecmp(col, name) == 0) return i;

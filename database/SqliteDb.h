@@ -15,9 +15,11 @@
 // writes it, so nothing here ever creates or changes it. A thread's connection is
 // kept between uses while the file stays the same (device, inode, size, time of
 // change) and its last use had no database error; a file that was rewritten or
-// replaced is opened afresh at the next use. Changes the main service makes through
-// SQLite are seen at the next query in any case (SQLite checks the file's change
-// counter at the start of every read).
+// replaced is opened afresh at the next use. The queries of one use (OpenDb to
+// CloseDb) read in one read transaction: they see the file as it was at the first
+// of them, and SQLite takes and gives back its shared lock once. Changes the main
+// service makes through SQLite are seen at the next use in any case (SQLite checks
+// the file's change counter at the start of every read).
 //
 // Several data server channels share one handle from their own worker threads.
 // Each thread has its own use (connection and queries): a use and its query
@@ -81,6 +83,7 @@ private:
   Use& CurrentUse();             // the calling thread's open use, or throws
   Query& FindQuery(int iqry);    // a query of the calling thread's use, or throws
   Query& LookUpQuery(int iqry);  // FindQuery without the shortcut
+  void RememberQuery(Use& use, int iqry, Query& q);  // the shortcut to q, for its thread
   Query& CurrentRow(int iqry);   // as FindQuery, and it has a current row
   int ColumnIndex(Query& q, int column);
   int ColumnIndex(Query& q, const char* name);

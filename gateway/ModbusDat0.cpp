@@ -586,10 +586,13 @@ int clamp_int(long long v) {
 // digits read directly, anything else (signs, a fraction, an exponent) as atof
 // reads it.
 constexpr size_t kFieldCharsMax = 9;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
 int field_number(const char* chars, size_t used) {
   int value = 0;
   for (size_t i = 0; i < used; ++i) {
-    if (chars[i] < '0' || chars[i] > '9') {
+    if (!is_digit(chars[i])) {
       char text[kFieldCharsMax + 1];
       memcpy(text, chars, used);
       text[used] = '\0';
@@ -601,8 +604,6 @@ int field_number(const char* chars, size_t used) {
 }
 
 bool is_time_separator(char c) { return c == '-' || c == ' ' || c == ':'; }
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The numbers of a text written as the main service writes every time,
 // "YYYY-MM-DD HH:MM:SS"; false for any other text.
@@ -737,7 +738,8 @@ int CModbusDat0::TimeTextToUtc(const char* text, size_t length, const char* zone
   // or the one before, whose start is already known.
   const int hourStart[6] = {y, mo, d, h, 0, 0};
   const int nextHour[6] = {y, mo, d, h1, 0, 0};
-  const int start = sameZone && m_hourOfTimes.IsNextHour(y, mo, d, h) ? m_hourOfTimes.next : local_to_utc(hourStart);
+  const int start =
+      sameZone && m_hourOfTimes.IsNextHour(y, mo, d, h) ? m_hourOfTimes.start + 3600 : local_to_utc(hourStart);
   const int next = sameZone && m_hourOfTimes.IsHour(y, mo, d, h1) ? m_hourOfTimes.start : local_to_utc(nextHour);
   if (start == -1 || next == -1 || static_cast<long long>(next) - start != 3600) return local_to_utc(numbers);
   m_hourOfTimes.valid = true;
@@ -748,7 +750,6 @@ int CModbusDat0::TimeTextToUtc(const char* text, size_t length, const char* zone
   if (!sameZone) m_hourOfTimes.zone = zone;
   m_hourOfTimes.zoneText = zone;
   m_hourOfTimes.start = start;
-  m_hourOfTimes.next = next;
   return start + offset;  // start + 3599 < next <= INT_MAX
 }
 

@@ -99,8 +99,7 @@ protected:
     int year = 0, month = 0, day = 0, hour = 0;
     std::string zone;                // TZ as it was then
     const char* zoneText = nullptr;  // where the environment held it
-    int start = 0;  // seconds since 1970 of the hour's start
-    int next = 0;   // and of the next hour's (start + 3600)
+    int start = 0;  // seconds since 1970 of the hour's start; the next starts 3600 s later
     bool SameZone(const char* zone) const;
     bool IsHour(int y, int mo, int d, int h) const;      // this hour
     bool IsNextHour(int y, int mo, int d, int h) const;  // the one after (hour + 1)
