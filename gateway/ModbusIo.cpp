@@ -30,6 +30,13 @@ void print_frame(const uint8_t* frame, int length) {
   printf("\n");
 }
 
+// A frame modbus_send will not complete: logged, so that no answer is lost unseen.
+int refuse_frame(int length, int err) {
+  trace_log("RtLog", "ERROR modbus_send: a frame of %d bytes refused\n", length);
+  errno = err;
+  return -1;
+}
+
 }  // namespace
 
 uint16_t modbus_crc16(const uint8_t* bytes, int length) {
@@ -86,25 +93,16 @@ void modbus_release(modbus_t*& ctx) {
 }
 
 int modbus_send(modbus_t* ctx, uint8_t* frame, int length) {
-  if (ctx == nullptr || frame == nullptr || length < 0) {
-    errno = EINVAL;
-    return -1;
-  }
+  if (ctx == nullptr || frame == nullptr || length < 0) return refuse_frame(length, EINVAL);
   const bool rtu = is_rtu(ctx);
   if (rtu) {
-    if (length + 2 > kModbusFrameMax) {
-      errno = EMBBADDATA;
-      return -1;
-    }
+    if (length + 2 > kModbusFrameMax) return refuse_frame(length, EMBBADDATA);
     uint16_t crc = modbus_crc16(frame, length);
     frame[length++] = static_cast<uint8_t>(crc & 0xFF);
     frame[length++] = static_cast<uint8_t>(crc >> 8);
   } else {
-    if (length < kModbusTcpHeader - 1 || length > kModbusFrameMax) {
-      errno = EMBBADDATA;
-      return -1;
-    }
-    int mbapLength = length - 6;
+    if (length < kModbusTcpHeader - 1 || length > kModbusTcpSendMax) return refuse_frame(length, EMBBADDATA);
+    int mbapLength = length - 6;  // 0 .. 0xFFFF, by the check above
     frame[4] = static_cast<uint8_t>(mbapLength >> 8);
     frame[5] = static_cast<uint8_t>(mbapLength & 0xFF);
   }

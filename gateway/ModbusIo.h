@@ -12,6 +12,10 @@
 constexpr int kModbusFrameMax = 20487;
 constexpr int kModbusTcpHeader = 7;  // MBAP header: t_id, protocol, length, unit
 constexpr int kModbusPduMax = 253;
+// The longest Modbus TCP frame modbus_send takes: what the MBAP length field can
+// count behind the first six bytes. The data server's largest answer (20488 bytes:
+// header, 2-byte count, 20478 data bytes) is one byte past kModbusFrameMax.
+constexpr int kModbusTcpSendMax = 6 + 0xFFFF;
 
 // Modbus CRC-16: initial value 0xFFFF, reflected polynomial 0xA001. On the line it
 // goes low byte first.
@@ -34,7 +38,8 @@ void modbus_release(modbus_t*& ctx);
 //   TCP context: frame = MBAP header + PDU; bytes 4-5 get length - 6.
 // Returns the bytes written when the whole frame went out; 0 or -1 as the write
 // gave them; -1 with errno EMBBADDATA for a partial write or a length that does
-// not fit the frame bound.
+// not fit the frame bound (kModbusFrameMax on the line, kModbusTcpSendMax on TCP).
+// Every refused or partly written frame is logged with its length.
 int modbus_send(modbus_t* ctx, uint8_t* frame, int length);
 
 // The gateway's serial receive on an RTU context: bursts of the line's bytes

@@ -549,6 +549,54 @@ TEST_F(DispatcherTest, Fc41LimitsOf1500RecordsAnd20478Bytes) {
   EXPECT_EQ(Hex(Answer41(2, big)), Ask(Req(2, 0x41, 1 << 8, 6, all)));
 }
 
+// A card log of 45 columns (37 value fields) with 354 records of SID 5, a minute
+// apart from the usual history start: value field k of record r is r * 100 + k,
+// field 4 the time text of the record's time minus 30 s. Records of fields 0-25
+// are 4 + 25 * 2 + 4 = 58 bytes: 353 of them fill 20478 bytes exactly.
+constexpr int kWideCardFields = 37;
+constexpr int kWideCardRecords = 354;
+
+bool MakeWideCardLog(const std::string& historyDb) {
+  std::string columns = "ID, SID, Type, State, Quality, DateUpd, Alarm, Flags";
+  std::string values = "n, 5, 3, 0, 192, strftime('%Y-%m-%d %H:%M:%S', '2024-06-10 08:00:00', '+' || n || ' minutes'), 0, 16";
+  for (int k = 0; k < kWideCardFields; ++k) {
+    columns += ", F" + std::to_string(k);
+    values += k == 4 ? ", strftime('%Y-%m-%d %H:%M:%S', '2024-06-10 08:00:00', '+' || n || ' minutes', '-30 seconds')"
+                     : ", n * 100 + " + std::to_string(k);
+  }
+  return testsupport::Sql(historyDb, "drop table tbCardLog; create table tbCardLog(" + columns +
+                                         "); with recursive r(n) as (select 0 union all select n + 1 from r where n < " +
+                                         std::to_string(kWideCardRecords - 1) + ") insert into tbCardLog select " +
+                                         values + " from r;");
+}
+
+std::string WideCardRecord(int r, int first, int last) {
+  std::string s = L(At(r));
+  for (int k = first; k < last; ++k) s += k == 4 ? L(At(r) - 30) : W(r * 100 + k);
+  return s;
+}
+
+TEST_F(DispatcherTest, Fc41AnswerOfExactly20478BytesGoesOutWhole) {
+  Unit& u = Own("", [](Unit& unit) { ASSERT_TRUE(MakeWideCardLog(unit.HistoryDb())); });
+  // All 354 records are in the window; the oldest would pass 20478 bytes and stays out.
+  const std::string window = Window(At(0), At(kWideCardRecords - 1));
+  std::string full = W(kWideCardRecords - 1) + W(26 + 2 + 1);
+  for (int r = kWideCardRecords - 1; r >= 1; --r) full += WideCardRecord(r, 0, 26);
+  ASSERT_EQ(20478u, full.size());
+  const std::string expected = Answer41(1, full);
+  ASSERT_EQ(8u + 2u + 20478u, expected.size());
+  EXPECT_EQ(Hex(expected), Ask(Req(1, 0x41, 5 << 8, 26, window)));
+
+  // In a pipelined block, the answers behind it keep their places.
+  const std::string behind = Answer41(3, W(1) + W(4) + WideCardRecord(7, 0, 2));
+  ASSERT_TRUE(m_client.Send(Req(2, 0x41, 5 << 8, 26, window) + Req(3, 0x41, 5 << 8, 2, Window(At(7), At(7))) +
+                            Req(4, 3, 0x8000, 1)));
+  EXPECT_EQ(Hex(Answer41(2, full)), Hex(ReadFrame(m_client)));
+  EXPECT_EQ(Hex(behind), Hex(ReadFrame(m_client)));
+  EXPECT_EQ(Hex(Answer(4, 3, W(13))), Hex(ReadFrame(m_client)));
+  EXPECT_EQ(0, u.daemon().CountInLog("ERROR modbus_send")) << u.daemon().Log();
+}
+
 // ---------------------------------------------------------------------------------
 // Function 6: messages to the main service.
 

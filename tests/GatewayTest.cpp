@@ -405,6 +405,39 @@ TEST(ModbusCrcTest, KnownFramesGiveTheCrcThatGoesOnTheLine) {
   EXPECT_EQ(0xFFFF, modbus_crc16(nullptr, 0)) << "the initial value";
 }
 
+// The frame bounds of modbus_send on a TCP context: the MBAP length field counts
+// at most 0xFFFF bytes. A frame past it is refused with a log line giving its length.
+TEST(ModbusSendTest, TcpFramesUpToWhatTheLengthFieldCountsGoOut) {
+  int pair[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+  const int big = 1 << 20;
+  ASSERT_EQ(0, setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big));
+  modbus_t* ctx = modbus_new_tcp("127.0.0.1", 502);
+  modbus_set_socket(ctx, pair[0]);
+  struct Case {
+    int length, result;
+  } cases[] = {{6, 6}, {20488, 20488}, {6 + 0xFFFF, 6 + 0xFFFF}, {6 + 0x10000, -1}, {5, -1}};
+  std::vector<uint8_t> frame(6 + 0x10000, 0x5A);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    errno = 0;
+    EXPECT_EQ(c.result, modbus_send(ctx, frame.data(), c.length));
+    if (c.result < 0) {
+      EXPECT_EQ(EMBBADDATA, errno);
+      EXPECT_NE(std::string::npos,
+                testsupport::ReadFile(::filename).find("ERROR modbus_send: a frame of " + std::to_string(c.length) +
+                                                     " bytes refused\n"));
+      continue;
+    }
+    std::string sent = Drain(pair[1]);
+    ASSERT_EQ(static_cast<size_t>(c.length), sent.size());
+    EXPECT_EQ(c.length - 6, (static_cast<uint8_t>(sent[4]) << 8) | static_cast<uint8_t>(sent[5]));
+  }
+  modbus_free(ctx);
+  close(pair[0]);
+  close(pair[1]);
+}
+
 // The receive on a non-blocking pipe standing in for the serial line: everything
 // is written before the receive starts.
 TEST(SerialReceiveTest, FramesAsTheLineDeliversThem) {
