@@ -1,11 +1,9 @@
 // Process entry: reads the channels of Telvor.ini in the working directory (all of
 // them, or the one whose number is the first argument), starts them and sleeps.
-#include <ftw.h>
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +12,7 @@
 
 #include "gateway/AppDummy.h"
 #include "zqPub/FlashRoot.h"
+#include "zqPub/RemoveTree.h"
 #include "zqPub/zqLog.h"
 
 namespace {
@@ -27,15 +26,6 @@ const char* make_log_path() {
   if (path.size() >= sizeof s_logPath) return nullptr;  // no log rather than a cut path
   memcpy(s_logPath, path.c_str(), path.size() + 1);
   return s_logPath;
-}
-
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
-// Removes whatever is at path, a directory with its contents included, without a
-// shell: the path may come from the environment.
-void remove_path(const char* path) {
-  if (unlink(path) == 0 || errno == ENOENT) return;
-  nftw(path, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 uint16_t channel_argument(int argc, char** argv) {
@@ -55,7 +45,10 @@ const char* filename = make_log_path();
 static CAppDummy m_Telvor;
 
 int main(int argc, char** argv) {
-  if (filename != nullptr) remove_path(filename);  // every run starts a fresh trace log
+  // Every run starts a fresh trace log. Whatever is at the path goes, a folder with
+  // its contents included, without a shell (the path may come from the environment)
+  // and without following a link that a local user may have put into the log's folder.
+  if (filename != nullptr) remove_tree(filename);
   signal(SIGPIPE, SIG_IGN);
   // Line by line, so that the gateway's Modbus trace on standard output reaches a
   // file or a pipe as it happens.

@@ -1,16 +1,29 @@
 // Trace log: entry layout, numbering, rotation into the single backup, the
-// failure cases, the length bound and many threads logging at once. Every test
-// writes into its own scratch directory through the process-wide `filename`.
+// failure cases, the length bound, many threads logging at once and what stands
+// at the log path; and the old log's removal at start. Every test writes into its
+// own scratch directory through the process-wide `filename`.
 
 #include "zqPub/zqLog.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <functional>
+#include <map>
+#include <new>
 #include <regex>
 #include <set>
 #include <string>
@@ -19,6 +32,7 @@
 #include <vector>
 
 #include "tests/support/TestSupport.h"
+#include "zqPub/RemoveTree.h"
 
 namespace {
 
@@ -120,6 +134,16 @@ protected:
     e = Entries(m_counterLog);
     ASSERT_FALSE(e.empty());
     ASSERT_EQ(target - 1, e.back().number);
+  }
+
+  // Logs one entry into the side file and returns its number; the log is left
+  // pointing there. Two of these around a call tell whether the call wrote its
+  // entry (the numbers differ by 2) or dropped it (by 1).
+  long Witness() {
+    UseLog(m_counterLog);
+    trace_log("RtLog", "witness\n");
+    const std::vector<LogEntry> e = Entries(m_counterLog);
+    return e.empty() ? -1 : e.back().number;
   }
 
   TempDir m_dir;
@@ -233,7 +257,8 @@ TEST_F(TraceLogTest, RotationThatCannotMoveTheFileStillRestartsNumbering) {
 }
 
 // A log pointed at a device is never moved aside (as root, renaming /dev/null would
-// break the machine). Shown through a link to it, which a rotation would move.
+// break the machine), nor written: only a regular file takes entries. Shown through
+// a link to it, which a rotation would move.
 TEST_F(TraceLogTest, LogThatIsADeviceIsNeverMovedAside) {
   ASSERT_NO_FATAL_FAILURE(PrimeCounter(0));  // the next entry rotates
   const std::string link = m_dir.path() + "/to-null";
@@ -245,7 +270,7 @@ TEST_F(TraceLogTest, LogThatIsADeviceIsNeverMovedAside) {
   EXPECT_FALSE(testsupport::FileExists(link + ".bak"));
   UseLog(m_counterLog);
   ASSERT_EQ(1, trace_log("RtLog", "numbered afresh\n"));
-  EXPECT_EQ(1, Entries(m_counterLog).back().number);
+  EXPECT_EQ(0, Entries(m_counterLog).back().number) << "the entry the device did not take was counted";
 }
 
 TEST_F(TraceLogTest, NullTagWritesNothingAndLeavesTheNumbering) {
@@ -377,6 +402,311 @@ TEST_F(TraceLogTest, EightThreadsAcrossARotationNeverInterleave) {
     nextOf[t] = i + 1;
   }
   EXPECT_EQ(static_cast<size_t>(kThreads * kPerThread), seen.size());
+}
+
+// ---------------------------------------------------------------------------
+// What stands at the log path. A link is followed only when it is the process's
+// own; another user's link, which could make root append to or create any file,
+// gets nothing, and neither does anything that is not a regular file.
+
+constexpr uid_t kOtherUser = 65534;  // nobody
+
+TEST_F(TraceLogTest, LinkAtTheLogPathIsFollowedOnlyWhenItIsTheProcesssOwn) {
+  struct Case {
+    const char* name;
+    bool foreign;        // the link belongs to another user
+    bool absolute;       // the link names its target by the full path, else relative
+    const char* target;  // relative to the link's folder
+    bool written;
+  };
+  const Case cases[] = {
+      {"another user's link to a root-only file", true, true, "secret", false},
+      {"another user's relative link to a root-only file", true, false, "secret", false},
+      {"another user's link to where nothing is", true, true, "made.log", false},
+      {"own link to a root-only file", false, true, "secret", true},
+      {"own relative link into a folder beside it", false, false, "sub/kept.log", true},
+      {"own link to where nothing is", false, true, "made.log", true},
+      {"own link to a folder", false, true, "sub", false},
+  };
+  ASSERT_NO_FATAL_FAILURE(PrimeCounter(1));
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = m_dir / ("case" + std::to_string(index++));
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((folder + "/sub").c_str(), 0755));
+    testsupport::WriteFile(folder + "/secret", "root only\n");
+    ASSERT_EQ(0, chmod((folder + "/secret").c_str(), 0600));
+    testsupport::WriteFile(folder + "/sub/kept.log", "kept\n");
+    const std::string target = folder + "/" + c.target;
+    const bool existed = testsupport::FileExists(target);
+    const std::string before = existed ? ReadFile(target) : "";
+    const std::string link = folder + "/zqtelvor.log.ini";
+    ASSERT_EQ(0, symlink(c.absolute ? target.c_str() : c.target, link.c_str()));
+    if (c.foreign && lchown(link.c_str(), kOtherUser, kOtherUser) != 0) {
+      GTEST_SKIP() << "the machine refuses to give a link to another user (needs root): " << strerror(errno);
+    }
+
+    const long first = Witness();
+    UseLog(link);
+    ASSERT_EQ(1, trace_log("RtLog", "through the link\n"));
+    EXPECT_EQ(c.written ? 2 : 1, Witness() - first) << "the numbering must count written entries only";
+
+    struct stat st;
+    if (!c.written) {
+      EXPECT_EQ(existed, lstat(target.c_str(), &st) == 0) << "something was made at the target";
+      if (existed && S_ISREG(st.st_mode)) {
+        EXPECT_EQ(before, ReadFile(target));
+      }
+      EXPECT_EQ("kept\n", ReadFile(folder + "/sub/kept.log"));
+      continue;
+    }
+    const std::string text = ReadFile(target);
+    ASSERT_EQ(before, text.substr(0, before.size())) << "the target's old content must stay";
+    const std::vector<LogEntry> e = ParseLog(text.substr(before.size()));
+    ASSERT_EQ(1u, e.size()) << text;
+    EXPECT_EQ("through the link\n", e[0].message);
+    ASSERT_EQ(0, lstat(link.c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link itself was replaced";
+  }
+}
+
+// A FIFO put at the log path takes nothing and never holds up the caller, with a
+// reader at its other end or without one (the whole process would stop at the lock).
+TEST_F(TraceLogTest, FifoAtTheLogPathGetsNothingAndNeverBlocks) {
+  ASSERT_NO_FATAL_FAILURE(PrimeCounter(1));
+  ASSERT_EQ(0, mkfifo(m_log.c_str(), 0600));
+  const int reader = open(m_log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const long first = Witness();
+  UseLog(m_log);
+  ASSERT_EQ(1, trace_log("RtLog", "into the fifo\n"));
+  EXPECT_EQ(1, Witness() - first);
+  char c;
+  EXPECT_LE(read(reader, &c, 1), 0) << "the FIFO got an entry";  // a written entry would wait there
+  close(reader);
+
+  // Without a reader: in a child, so that a call that blocks cannot stop this test.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    filename = m_log.c_str();
+    _exit(trace_log("RtLog", "into the fifo\n") == 1 ? 0 : 1);
+  }
+  int status = -1;
+  const bool ended =
+      testsupport::WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, testsupport::Millis(5000));
+  if (!ended) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  EXPECT_TRUE(ended) << "trace_log blocked on a FIFO without a reader";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// ---------------------------------------------------------------------------
+// The old log's removal at start: whatever is at the log path goes, a folder with
+// all it holds included, and nothing that a link inside it points at.
+
+// Every entry below root, by its path from root: "dir", "file <content>",
+// "link <target>" or "other". Links are listed, never followed.
+using Tree = std::map<std::string, std::string>;
+
+void Walk(const std::string& root, const std::string& rel, Tree* tree) {
+  DIR* dir = opendir((root + rel).c_str());
+  if (dir == nullptr) return;
+  while (const struct dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = rel + "/" + name;
+    const std::string full = root + path;
+    struct stat st;
+    if (lstat(full.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      (*tree)[path] = "dir";
+      Walk(root, path, tree);
+    } else if (S_ISLNK(st.st_mode)) {
+      char target[4096];
+      const ssize_t n = readlink(full.c_str(), target, sizeof target);
+      (*tree)[path] = "link " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+    } else {
+      (*tree)[path] = S_ISREG(st.st_mode) ? "file " + ReadFile(full) : "other";
+    }
+  }
+  closedir(dir);
+}
+
+// The tree below root without `skip` (a path from root) and what is below it.
+Tree Snapshot(const std::string& root, const std::string& skip = "") {
+  Tree tree;
+  Walk(root, "", &tree);
+  if (skip.empty()) return tree;
+  for (auto it = tree.begin(); it != tree.end();) {
+    const bool below = it->first == skip || it->first.compare(0, skip.size() + 1, skip + "/") == 0;
+    it = below ? tree.erase(it) : std::next(it);
+  }
+  return tree;
+}
+
+const char* const kOldLog = "/flash/tmp/zqtelvor.log.ini";  // from the unit's root
+
+// A unit's flash under root with a backup beside the log, and files outside it.
+void MakeSurroundings(const std::string& root) {
+  for (const char* d : {"/flash", "/flash/tmp", "/outside", "/outside/keep"}) mkdir((root + d).c_str(), 0755);
+  testsupport::WriteFile(root + "/outside/keep/a", "outside a\n");
+  testsupport::WriteFile(root + "/outside/file", "outside file\n");
+  testsupport::WriteFile(root + "/flash/precious", "on the flash\n");
+  testsupport::WriteFile(root + kOldLog + std::string(".bak"), "the backup\n");
+}
+
+// The old log as a folder with links out of it: to a folder and a file outside, up
+// the tree ("../.." is the flash), to itself, relative ones deeper down; and its own
+// files, folders and a FIFO, some named as the files outside are.
+void MakeOldLogFolder(const std::string& root) {
+  const std::string log = root + kOldLog;
+  for (const char* d : {"", "/d1", "/d1/d2", "/empty"}) mkdir((log + d).c_str(), 0755);
+  for (const char* f : {"/a", "/d1/a", "/d1/d2/file"}) testsupport::WriteFile(log + f, "own\n");
+  mkfifo((log + "/fifo").c_str(), 0600);
+  const std::pair<std::string, std::string> links[] = {
+      {"/keep", root + "/outside/keep"}, {"/file", root + "/outside/file"}, {"/up", "../.."},
+      {"/self", "."}, {"/d1/d2/up", "../../../.."}, {"/d1/keep", "../../../../outside/keep"},
+  };
+  for (const auto& l : links) symlink(l.second.c_str(), (log + l.first).c_str());
+}
+
+TEST(OldLogRemoval, OnlyTheLogPathsOwnEntriesGo) {
+  using Setup = std::function<void(const std::string& root)>;
+  const std::string log = kOldLog;
+  const std::pair<const char*, Setup> cases[] = {
+      {"nothing there", [](const std::string&) {}},
+      {"a plain file", [&](const std::string& r) { testsupport::WriteFile(r + log, "old log\n"); }},
+      {"a link to a folder", [&](const std::string& r) { symlink((r + "/outside/keep").c_str(), (r + log).c_str()); }},
+      {"a link to a file", [&](const std::string& r) { symlink((r + "/outside/file").c_str(), (r + log).c_str()); }},
+      {"a link up the tree", [&](const std::string& r) { symlink("..", (r + log).c_str()); }},
+      {"a dangling link", [&](const std::string& r) { symlink("nowhere", (r + log).c_str()); }},
+      {"a folder of files and links", MakeOldLogFolder},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    TempDir root;
+    MakeSurroundings(root.path());
+    c.second(root.path());
+    const Tree before = Snapshot(root.path(), log);
+    EXPECT_EQ(0, remove_tree((root.path() + log).c_str())) << strerror(errno);
+    struct stat st;
+    EXPECT_NE(0, lstat((root.path() + log).c_str(), &st)) << "the old log is still there";
+    EXPECT_EQ(before, Snapshot(root.path())) << "something else was removed";
+  }
+}
+
+// A path whose last step is "." or ".." names a folder above or at the one meant:
+// refused, nothing removed.
+TEST(OldLogRemoval, PathEndingInDotOrDotDotIsRefused) {
+  TempDir root;
+  MakeSurroundings(root.path());
+  const Tree before = Snapshot(root.path());
+  for (const std::string rel : {"/flash/tmp/..", "/flash/tmp/.", "/flash/tmp/../", "/flash/./"}) {
+    SCOPED_TRACE(rel);
+    errno = 0;
+    EXPECT_EQ(-1, remove_tree((root.path() + rel).c_str()));
+    EXPECT_EQ(EINVAL, errno);
+  }
+  EXPECT_EQ(-1, remove_tree(""));
+  EXPECT_EQ(before, Snapshot(root.path()));
+}
+
+// A local user who can write the log's folder swaps a folder inside the old log for
+// a link to a decoy folder and back, as fast as it can, while the removal runs. A
+// removal by path, resolved again after its check, goes through the link into the
+// decoy; one by descriptor never does.
+TEST(OldLogRemoval, FolderSwappedForALinkDuringTheRemovalLeadsNowhere) {
+  constexpr int kFiles = 200;  // a long listing, so the swap meets the removal in it
+  constexpr int kMaxRounds = 100;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  TempDir root;
+  MakeSurroundings(root.path());
+  const std::string log = root.path() + kOldLog;
+  const std::string sub = log + "/sub";
+  const std::string aside = root.path() + "/flash/tmp/aside";
+  const std::string decoy = root.path() + "/outside/decoy";
+  ASSERT_EQ(0, mkdir(decoy.c_str(), 0755));
+  std::vector<std::string> names;
+  for (int i = 0; i < kFiles; ++i) {
+    names.push_back("/f" + std::to_string(i));
+    testsupport::WriteFile(decoy + names.back(), "decoy\n");
+  }
+  void* shared = mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(MAP_FAILED, shared);
+  auto* phase = new (shared) std::atomic<long>(0);
+
+  long swaps = 0;
+  int round = 0;
+  for (; round < kMaxRounds && std::chrono::steady_clock::now() < until; ++round) {
+    ASSERT_EQ(0, mkdir(log.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(sub.c_str(), 0755));
+    for (const std::string& n : names) testsupport::WriteFile(sub + n, "own\n");
+    phase->store(0);
+    const pid_t swapper = fork();
+    ASSERT_GE(swapper, 0);
+    if (swapper == 0) {
+      // In every other round the folder stays a while, so that the removal goes
+      // into it, and then the link a while, so that what the removal does next
+      // meets the link; in the others the swaps come as fast as they can, to meet
+      // the removal between two of its steps. The phase counter is odd while the
+      // link stands.
+      const useconds_t pause = round % 2 == 0 ? 100 : 0;
+      for (;;) {
+        if (pause > 0) usleep(pause);
+        if (rename(sub.c_str(), aside.c_str()) != 0) continue;
+        symlink(decoy.c_str(), sub.c_str());
+        phase->fetch_add(1);
+        if (pause > 0) usleep(pause);
+        unlink(sub.c_str());
+        rename(aside.c_str(), sub.c_str());
+        phase->fetch_add(1);
+      }
+    }
+    // Begun just after the folder came back, the removal meets the folder first.
+    const auto started = std::chrono::steady_clock::now();
+    for (long p = 0; (p < 2 || p % 2 != 0) && std::chrono::steady_clock::now() - started < std::chrono::seconds(2);)
+      p = phase->load();
+    remove_tree(log.c_str());  // may leave what the swapper keeps putting back
+    kill(swapper, SIGKILL);
+    waitpid(swapper, nullptr, 0);
+    swaps += phase->load() / 2;
+
+    int lost = 0;
+    for (const std::string& n : names) lost += !testsupport::FileExists(decoy + n) || ReadFile(decoy + n) != "decoy\n";
+    ASSERT_EQ(0, lost) << "round " << round << ": the removal went through the link into the decoy";
+    ASSERT_EQ(0, remove_tree(log.c_str()));
+    ASSERT_EQ(0, remove_tree(aside.c_str()));
+  }
+  munmap(shared, sizeof(std::atomic<long>));
+  EXPECT_GT(swaps, 0) << "the swapper never swapped during " << round << " rounds";
+  RecordProperty("rounds", round);
+}
+
+// The same in the real executable: an old log folder full of links out of it is
+// cleared at start, a fresh log begins there, and nothing else on the unit goes.
+TEST(OldLogRemoval, DaemonClearsTheOldLogFolderAndNothingElse) {
+  TempDir dir;
+  MakeSurroundings(dir.path());
+  MakeOldLogFolder(dir.path());
+  testsupport::WriteFile(dir / "Telvor.ini", "[App]\ncount=0\n");
+  Tree before = Snapshot(dir.path(), kOldLog);
+
+  testsupport::Daemon d(dir.path());
+  ASSERT_EQ(0, d.Wait(testsupport::Millis(10000)));
+  EXPECT_FALSE(testsupport::HasSanitizerReport(d.Stderr())) << d.Stderr();
+  struct stat st;
+  ASSERT_EQ(0, lstat(d.logPath().c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << "the log path is not a fresh file";
+  const std::vector<LogEntry> e = Entries(d.logPath());
+  ASSERT_EQ(1u, e.size()) << d.Log();
+  EXPECT_EQ("main: size=0\r\n", e[0].message);
+  Tree after = Snapshot(dir.path(), kOldLog);
+  for (const char* output : {"/stdout.txt", "/stderr.txt"}) after.erase(output);
+  EXPECT_EQ(before, after) << "something besides the old log was removed";
 }
 
 }  // namespace

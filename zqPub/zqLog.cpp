@@ -56,12 +56,57 @@ void compose_entry(const char* tag) {
   (void)wanted;  // longer entries are cut at the buffer's end, on purpose
 }
 
+// For the log itself and for what an own link at its path names. Never blocks on a
+// FIFO put at the path (the lock is held), never takes a terminal as controlling one.
+constexpr int kAppendFlags = O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// Opens what the link at path names, if the link belongs to this process's own user
+// (the rule of the kernel's protected_symlinks in sticky folders): a link another
+// user put into the log's folder leads nowhere. The link is opened itself and read
+// through that descriptor, so the one whose owner was checked is the one followed,
+// even if it is swapped meanwhile. A relative target counts from the link's folder.
+int open_through_own_link(const char* path) {
+  const int link = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (link < 0) return -1;
+  char target[kPathMax];
+  ssize_t n = -1;
+  struct stat st;
+  if (fstat(link, &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid == geteuid())
+    n = readlinkat(link, "", target, sizeof target);
+  close(link);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return -1;  // a cut target is no target
+  target[n] = '\0';
+  const char* slash = strrchr(path, '/');
+  if (target[0] == '/' || slash == nullptr) return open(target, kAppendFlags, 0666);
+  char full[2 * kPathMax + 2];
+  // slash - path < strlen(path), so the length fits an int for any real path.
+  const int length = snprintf(full, sizeof full, "%.*s/%s", static_cast<int>(slash - path), path, target);
+  if (length < 0 || static_cast<size_t>(length) >= sizeof full) return -1;
+  return open(full, kAppendFlags, 0666);
+}
+
+// Opens the log for appending, or gives -1 when the entry is to be dropped: folder
+// missing, flash full or read-only, a link at the path that is not the process's
+// own, or anything there that is not a regular file (a device, a FIFO, a folder).
+// For a plain file, the usual case, this is one open and one fstat.
+int open_log(const char* path) {
+  int fd = open(path, kAppendFlags | O_NOFOLLOW, 0666);
+  if (fd < 0 && errno == ELOOP) fd = open_through_own_link(path);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Opened for every entry and closed at once, so the file can be moved, removed or
-// read at any time. Plain system calls: a stdio stream would add a buffer and a
-// status query per entry for the same effect.
+// read at any time. Plain system calls: a stdio stream would add a buffer for the
+// same effect.
 void append_entry(const char* path) {
-  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return;  // directory missing, flash full or read-only: entry dropped
+  int fd = open_log(path);
+  if (fd < 0) return;  // dropped; the numbering stays
   ++icount;
   const size_t length = strlen(buffer);
   size_t done = 0;
