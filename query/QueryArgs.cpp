@@ -12,13 +12,20 @@ namespace query {
 
 namespace {
 
-// The value of an option: behind '=' in the same word, or the next word.
-bool TakeValue(const std::string& word, size_t nameLength, int argc, char** argv, int& i, std::string& value) {
-  if (word.size() > nameLength && word[nameLength] == '=') {
-    value = word.substr(nameLength + 1);
+// "--name" alone or "--name=value".
+bool Named(const std::string& word, const char* name) {
+  const size_t n = strlen(name);
+  return word.compare(0, n, name) == 0 && (word.size() == n || word[n] == '=');
+}
+
+// The value of option `name`: behind '=' in the same word, or the next word.
+bool TakeValue(const std::string& word, const char* name, int argc, char** argv, int& i, std::string& value) {
+  const size_t n = strlen(name);
+  if (word.size() > n && word[n] == '=') {
+    value = word.substr(n + 1);
     return true;
   }
-  if (word.size() != nameLength || i + 1 >= argc) return false;
+  if (word.size() != n || i + 1 >= argc) return false;
   value = argv[++i];
   return true;
 }
@@ -47,6 +54,124 @@ bool AllDigits(const std::string& s) {
   return true;
 }
 
+// An option without a value; false when `w` is none of them.
+bool TakeFlag(const std::string& w, Options& out) {
+  if (w == "-h" || w == "--help") {
+    out.help = true;
+  } else if (w == "--version") {
+    out.version = true;
+  } else if (w == "--csv") {
+    out.mode = OutputMode::Csv;
+  } else if (w == "--raw") {
+    out.mode = OutputMode::Raw;
+  } else if (w == "--card-log") {
+    out.cardLog = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// An option with a value, the word at argv[i] (i moves past a value in the next
+// word). Returns "" or the usage error.
+std::string TakeValued(const std::string& w, int argc, char** argv, int& i, Options& out) {
+  std::string value;
+  int64_t n = 0;
+  if (Named(w, "--host")) {
+    if (!TakeValue(w, "--host", argc, argv, i, value) || value.empty()) return "--host needs an address";
+    out.host = value;
+  } else if (Named(w, "--port")) {
+    if (!TakeValue(w, "--port", argc, argv, i, value) || !ParseNumber(value, 1, 65535, n)) {
+      return "--port needs a TCP port, 1 to 65535";
+    }
+    out.port = static_cast<int>(n);
+  } else if (Named(w, "--unit")) {
+    if (!TakeValue(w, "--unit", argc, argv, i, value) || !ParseNumber(value, 0, 255, n)) {
+      return "--unit needs a unit identifier, 0 to 255";
+    }
+    out.unit = static_cast<int>(n);
+  } else if (Named(w, "--timeout")) {
+    if (!TakeValue(w, "--timeout", argc, argv, i, value) || !ParseSeconds(value, out.timeoutMs)) {
+      return "--timeout needs seconds, more than 0 and at most 3600 (2.5 is allowed)";
+    }
+  } else {
+    return "unknown option " + w;
+  }
+  return "";
+}
+
+// The unit's times are signed 32-bit seconds.
+constexpr int64_t kTimeMin = -2147483647LL - 1;
+constexpr int64_t kTimeMax = 2147483647LL;
+const char kTimeRange[] = "a time the unit can hold: 1901-12-13 to 2038-01-19";
+
+std::vector<std::string> Split(const std::string& s, char c) {
+  std::vector<std::string> parts;
+  size_t from = 0;
+  for (;;) {
+    size_t at = s.find(c, from);
+    parts.push_back(s.substr(from, at == std::string::npos ? std::string::npos : at - from));
+    if (at == std::string::npos) return parts;
+    from = at + 1;
+  }
+}
+
+// Year, month, day, hour, minute and second of "YYYY-MM-DD", optionally followed
+// by ' ' or 'T' and "hh:mm" or "hh:mm:ss"; the time fields left out stay as they
+// are. False for any other form, or a field out of its range.
+bool DateFields(const std::string& text, int (&f)[6]) {
+  std::string date = text;
+  std::string clock;
+  size_t sep = text.find_first_of(" T");
+  if (sep != std::string::npos) {
+    date = text.substr(0, sep);
+    clock = text.substr(sep + 1);
+    if (clock.empty()) return false;
+  }
+  std::vector<std::string> d = Split(date, '-');
+  if (d.size() != 3 || d[0].size() != 4) return false;
+  for (size_t k = 0; k < 3; ++k) {
+    if (!AllDigits(d[k]) || d[k].size() > 4) return false;
+    f[k] = atoi(d[k].c_str());
+  }
+  if (!clock.empty()) {
+    std::vector<std::string> c = Split(clock, ':');
+    if (c.size() < 2 || c.size() > 3) return false;
+    for (size_t k = 0; k < c.size(); ++k) {  // k < 3: f[3 + k] stays inside f
+      if (!AllDigits(c[k]) || c[k].size() > 2) return false;
+      f[3 + k] = atoi(c[k].c_str());
+    }
+  }
+  return f[1] >= 1 && f[1] <= 12 && f[2] >= 1 && f[2] <= 31 && f[3] <= 23 && f[4] <= 59 && f[5] <= 59;
+}
+
+// The fields as local time, in seconds since 1970 UTC. Returns "" or the error text.
+std::string LocalSeconds(const std::string& text, const int (&f)[6], int64_t& seconds) {
+  struct tm t;
+  memset(&t, 0, sizeof t);
+  t.tm_year = f[0] - 1900;
+  t.tm_mon = f[1] - 1;
+  t.tm_mday = f[2];
+  t.tm_hour = f[3];
+  t.tm_min = f[4];
+  t.tm_sec = f[5];
+  t.tm_isdst = -1;
+  struct tm asked = t;
+  errno = 0;
+  time_t when = mktime(&t);
+  if (when == static_cast<time_t>(-1) && errno != 0) return "'" + text + "': not " + kTimeRange;
+  // mktime moves a day that the month does not have, or a clock time that the
+  // change to daylight saving skips; such a text names no moment.
+  if (t.tm_year != asked.tm_year || t.tm_mon != asked.tm_mon || t.tm_mday != asked.tm_mday ||
+      t.tm_hour != asked.tm_hour || t.tm_min != asked.tm_min) {
+    return "'" + text + "' does not exist in local time";
+  }
+  int64_t s = static_cast<int64_t>(when);
+  if (s < kTimeMin || s > kTimeMax) return "'" + text + "': not " + kTimeRange;
+  seconds = s;
+  return "";
+}
+
 }  // namespace
 
 std::string ParseOptions(int argc, char** argv, Options& out) {
@@ -62,43 +187,9 @@ std::string ParseOptions(int argc, char** argv, Options& out) {
       optionsEnd = true;
       continue;
     }
-    std::string value;
-    auto named = [&](const char* name) {
-      size_t n = strlen(name);
-      return w.compare(0, n, name) == 0 && (w.size() == n || w[n] == '=');
-    };
-    if (w == "-h" || w == "--help") {
-      out.help = true;
-    } else if (w == "--version") {
-      out.version = true;
-    } else if (w == "--csv") {
-      out.mode = OutputMode::Csv;
-    } else if (w == "--raw") {
-      out.mode = OutputMode::Raw;
-    } else if (w == "--card-log") {
-      out.cardLog = true;
-    } else if (named("--host")) {
-      if (!TakeValue(w, 6, argc, argv, i, value) || value.empty()) return "--host needs an address";
-      out.host = value;
-    } else if (named("--port")) {
-      int64_t n = 0;
-      if (!TakeValue(w, 6, argc, argv, i, value) || !ParseNumber(value, 1, 65535, n)) {
-        return "--port needs a TCP port, 1 to 65535";
-      }
-      out.port = static_cast<int>(n);
-    } else if (named("--unit")) {
-      int64_t n = 0;
-      if (!TakeValue(w, 6, argc, argv, i, value) || !ParseNumber(value, 0, 255, n)) {
-        return "--unit needs a unit identifier, 0 to 255";
-      }
-      out.unit = static_cast<int>(n);
-    } else if (named("--timeout")) {
-      if (!TakeValue(w, 9, argc, argv, i, value) || !ParseSeconds(value, out.timeoutMs)) {
-        return "--timeout needs seconds, more than 0 and at most 3600 (2.5 is allowed)";
-      }
-    } else {
-      return "unknown option " + w;
-    }
+    if (TakeFlag(w, out)) continue;
+    std::string e = TakeValued(w, argc, argv, i, out);
+    if (!e.empty()) return e;
   }
   if (!words.empty()) {
     out.command = words[0];
@@ -138,12 +229,15 @@ bool ParseNumber(const std::string& text, int64_t min, int64_t max, int64_t& out
   return true;
 }
 
+std::string ParseArgument(const std::string& command, const char* name, const char* range, const std::string& text,
+                          int64_t min, int64_t max, int64_t& out) {
+  if (ParseNumber(text, min, max, out)) return "";
+  return command + ": " + name + " must be " + range + ", not '" + text + "'";
+}
+
 int64_t NowSeconds() { return static_cast<int64_t>(time(nullptr)); }
 
 std::string ParseTime(const std::string& text, int64_t& seconds) {
-  const int64_t lo = -2147483647LL - 1;
-  const int64_t hi = 2147483647LL;
-  const std::string range = "a time the unit can hold: 1901-12-13 to 2038-01-19";
   if (text == "now") {
     seconds = NowSeconds();
     return "";
@@ -151,70 +245,16 @@ std::string ParseTime(const std::string& text, int64_t& seconds) {
   if (!text.empty() && (isdigit(static_cast<unsigned char>(text[0])) || text[0] == '-') &&
       text.find_first_not_of("0123456789", 1) == std::string::npos) {
     int64_t n = 0;
-    if (!ParseNumber(text, lo, hi, n)) return "'" + text + "': seconds out of range; " + range;
+    if (!ParseNumber(text, kTimeMin, kTimeMax, n)) return "'" + text + "': seconds out of range; " + kTimeRange;
     seconds = n;
     return "";
   }
-  // YYYY-MM-DD, then optionally ' ' or 'T' and hh:mm or hh:mm:ss.
-  const std::string bad = "'" + text + "' is not a time: give seconds since 1970, \"now\", or local "
-                          "\"YYYY-MM-DD hh:mm:ss\" (the time part may be hh:mm or left out)";
   int f[6] = {0, 1, 1, 0, 0, 0};
-  std::string date = text;
-  std::string clock;
-  size_t sep = text.find_first_of(" T");
-  if (sep != std::string::npos) {
-    date = text.substr(0, sep);
-    clock = text.substr(sep + 1);
-    if (clock.empty()) return bad;
+  if (!DateFields(text, f)) {
+    return "'" + text + "' is not a time: give seconds since 1970, \"now\", or local "
+           "\"YYYY-MM-DD hh:mm:ss\" (the time part may be hh:mm or left out)";
   }
-  auto split = [](const std::string& s, char c) {
-    std::vector<std::string> parts;
-    size_t from = 0;
-    for (;;) {
-      size_t at = s.find(c, from);
-      parts.push_back(s.substr(from, at == std::string::npos ? std::string::npos : at - from));
-      if (at == std::string::npos) return parts;
-      from = at + 1;
-    }
-  };
-  std::vector<std::string> d = split(date, '-');
-  if (d.size() != 3 || d[0].size() != 4) return bad;
-  for (int k = 0; k < 3; ++k) {
-    if (!AllDigits(d[static_cast<size_t>(k)]) || d[static_cast<size_t>(k)].size() > 4) return bad;
-    f[k] = atoi(d[static_cast<size_t>(k)].c_str());
-  }
-  if (!clock.empty()) {
-    std::vector<std::string> c = split(clock, ':');
-    if (c.size() < 2 || c.size() > 3) return bad;
-    for (size_t k = 0; k < c.size(); ++k) {
-      if (!AllDigits(c[k]) || c[k].size() > 2) return bad;
-      f[3 + k] = atoi(c[k].c_str());
-    }
-  }
-  if (f[1] < 1 || f[1] > 12 || f[2] < 1 || f[2] > 31 || f[3] > 23 || f[4] > 59 || f[5] > 59) return bad;
-  struct tm t;
-  memset(&t, 0, sizeof t);
-  t.tm_year = f[0] - 1900;
-  t.tm_mon = f[1] - 1;
-  t.tm_mday = f[2];
-  t.tm_hour = f[3];
-  t.tm_min = f[4];
-  t.tm_sec = f[5];
-  t.tm_isdst = -1;
-  struct tm asked = t;
-  errno = 0;
-  time_t when = mktime(&t);
-  if (when == static_cast<time_t>(-1) && errno != 0) return "'" + text + "': not " + range;
-  // mktime moves a day that the month does not have, or a clock time that the
-  // change to daylight saving skips; such a text names no moment.
-  if (t.tm_year != asked.tm_year || t.tm_mon != asked.tm_mon || t.tm_mday != asked.tm_mday ||
-      t.tm_hour != asked.tm_hour || t.tm_min != asked.tm_min) {
-    return "'" + text + "' does not exist in local time";
-  }
-  int64_t s = static_cast<int64_t>(when);
-  if (s < lo || s > hi) return "'" + text + "': not " + range;
-  seconds = s;
-  return "";
+  return LocalSeconds(text, f, seconds);
 }
 
 std::string LocalTimeText(int64_t seconds) {

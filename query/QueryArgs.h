@@ -4,6 +4,7 @@
 // The command line of telvor-query: options, numbers and times as a technician
 // types them.
 
+#include <modbus.h>
 #include <stdint.h>
 
 #include <string>
@@ -26,7 +27,7 @@ enum class OutputMode { Table, Csv, Raw };
 
 struct Options {
   std::string host = "127.0.0.1";
-  int port = 502;
+  int port = MODBUS_TCP_DEFAULT_PORT;
   int unit = 1;
   int timeoutMs = 3000;
   OutputMode mode = OutputMode::Table;
@@ -43,6 +44,11 @@ std::string ParseOptions(int argc, char** argv, Options& out);
 // A number in decimal or, after 0x, hexadecimal, optionally negative, inside
 // min .. max. False when the text is anything else.
 bool ParseNumber(const std::string& text, int64_t min, int64_t max, int64_t& out);
+
+// A command's numeric argument `name`, from min to max (`range` says so in words).
+// Returns "" or the usage error "<command>: <name> must be <range>, not '<text>'".
+std::string ParseArgument(const std::string& command, const char* name, const char* range, const std::string& text,
+                          int64_t min, int64_t max, int64_t& out);
 
 // A time as seconds since 1970-01-01 00:00 UTC, from seconds, "now", or local
 // date and time "YYYY-MM-DD[ hh:mm[:ss]]" (a 'T' may stand for the blank). The

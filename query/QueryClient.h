@@ -12,6 +12,9 @@
 // code where libmodbus expects one exception byte (it would take the count byte
 // for the code and leave the rest in the socket). Framing every answer the same way
 // also gives --raw the exact bytes.
+//
+// The connection and the framing of the bytes live in QueryClient.cpp, the checks
+// of an answer against its request in QueryClientAnswer.cpp.
 
 #include <modbus.h>
 #include <stdint.h>
@@ -19,16 +22,9 @@
 #include <functional>
 #include <string>
 
-namespace query {
+#include "QueryAnswer.h"
 
-struct Answer {
-  std::string frame;  // the whole answer frame as received
-  int function = 0;   // the answer's function code
-  bool error = false;           // function code with bit 0x80 set
-  bool oneByteCode = false;     // an error answer of the standard form (one exception byte)
-  int code = 0;                 // the error code of an error answer
-  std::string data;   // the data of an ordinary answer, behind its count field
-};
+namespace query {
 
 class CQueryClient {
 public:
@@ -51,17 +47,24 @@ public:
   std::function<void(const std::string&)> onFrame;
 
 private:
+  // The request frame of the current transaction.
+  std::string RequestFrame(int function, const std::string& body) const;
   int SendAll(const std::string& bytes, std::string& error);
+  // One frame by its MBAP length into `in`, within the time-out; on failure `in`
+  // holds what came.
+  int ReadFrame(std::string& in, std::string& error);
   // Reads exactly n bytes before the deadline (milliseconds of the steady clock).
   int ReadExactly(size_t n, int64_t deadlineMs, std::string& into, std::string& error);
+  // The answer's identifiers and function code against the request's.
+  int CheckHeader(int function, Answer& answer, std::string& error) const;
 
   std::string m_host;
   int m_port;
   int m_unit;
   int m_timeoutMs;
-  modbus_t* m_ctx = nullptr;
-  int m_socket = -1;
-  int m_transaction = 0;
+  modbus_t* m_ctx = nullptr;  // owned: closed and freed by the destructor
+  int m_socket = -1;          // m_ctx's socket, valid while m_ctx is connected
+  int m_transaction = 0;      // the identifier of the last request sent
 };
 
 }  // namespace query

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "QueryArgs.h"
+
 namespace query {
 
 namespace {
@@ -29,6 +31,16 @@ std::string CsvCell(const std::string& s) {
 }
 
 }  // namespace
+
+const char kProgram[] = "telvor-query";
+
+void Complain(const std::string& text) { fprintf(stderr, "%s: %s\n", kProgram, text.c_str()); }
+
+int Usage(const std::string& text) {
+  Complain(text);
+  fprintf(stderr, "Run '%s --help' for the commands and options.\n", kProgram);
+  return kExitUsage;
+}
 
 CTable::CTable(std::vector<std::string> headers) : m_headers(std::move(headers)) {}
 

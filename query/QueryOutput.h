@@ -1,8 +1,8 @@
 #ifndef QUERY_QUERYOUTPUT_H
 #define QUERY_QUERYOUTPUT_H
 
-// What telvor-query prints: a table of rows, as aligned columns or as CSV, and
-// answer bytes in hexadecimal.
+// What telvor-query prints: a table of rows, as aligned columns or as CSV, answer
+// bytes in hexadecimal, and its messages on standard error.
 
 #include <string>
 #include <vector>
@@ -27,6 +27,14 @@ private:
 
 // The bytes as "00 01 0A", upper case, one blank apart.
 std::string HexBytes(const std::string& bytes);
+
+extern const char kProgram[];
+
+// "telvor-query: <text>" on standard error.
+void Complain(const std::string& text);
+
+// A usage error on standard error, with the hint to --help; returns kExitUsage.
+int Usage(const std::string& text);
 
 }  // namespace query
 
