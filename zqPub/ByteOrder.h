@@ -18,6 +18,9 @@ inline uint32_t get32(const uint8_t* p) {
          (static_cast<uint32_t>(p[2]) << 8) | p[3];
 }
 
+// The unit's times: seconds since 1970 UTC as a signed 32-bit number.
+inline int32_t get32s(const uint8_t* p) { return static_cast<int32_t>(get32(p)); }
+
 // Writes the low 16 bits of value.
 inline void put16(uint8_t* out, uint32_t value) {
   out[0] = static_cast<uint8_t>((value >> 8) & 0xFF);
