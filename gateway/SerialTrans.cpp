@@ -59,8 +59,9 @@ int CSerialTrans::run() {
   while (m_running) {
     if (CheckClientConnect() == 0) continue;
     if (!LineReady()) {
-      // No line: what the client sends has nowhere to go.
-      DroppedWhileLineDown(ReceiveFromClient(toPort));
+      // No line: what the client sends has nowhere to go. Waiting for it until the
+      // line is tried again paces the cycle, as the line's reads do while it is up.
+      DroppedWhileLineDown(ReceiveFromClient(toPort, LineDownWaitUsec()));
       continue;
     }
     ClientToPort(toPort);
@@ -69,8 +70,8 @@ int CSerialTrans::run() {
   return 0;
 }
 
-int CSerialTrans::ReceiveFromClient(unsigned char* buf) {
-  if (wait_readable(m_socketClient, kClientWaitUsec) == -1) return 0;
+int CSerialTrans::ReceiveFromClient(unsigned char* buf, long waitUsec) {
+  if (wait_readable(m_socketClient, waitUsec) == -1) return 0;
   // Non-blocking socket: returns at once when nothing came. A closed client
   // (0 bytes) is found by the next cycle's client check.
   ssize_t n = recv(m_socketClient, buf, kChunk, 0);
@@ -78,7 +79,7 @@ int CSerialTrans::ReceiveFromClient(unsigned char* buf) {
 }
 
 void CSerialTrans::ClientToPort(unsigned char* buf) {
-  int n = ReceiveFromClient(buf);
+  int n = ReceiveFromClient(buf, kClientWaitUsec);
   if (n <= 0) return;
   // The line takes the bytes as fast as it sends them; a line that takes nothing
   // for a long time, or fails, loses the rest of this receive.

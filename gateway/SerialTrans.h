@@ -31,8 +31,9 @@ public:
   int SerRead(unsigned char* buffer, int capacity);
 
 private:
-  // One receive from the client, up to kChunk bytes; 0 when nothing came.
-  int ReceiveFromClient(unsigned char* buf);
+  // One receive from the client, up to kChunk bytes, after waiting up to waitUsec
+  // for it; 0 when nothing came.
+  int ReceiveFromClient(unsigned char* buf, long waitUsec);
   void ClientToPort(unsigned char* buf);
   void PortToClient(unsigned char* buf);
 };

@@ -21,10 +21,15 @@ const pthread_t CTransBase::kNoThread = static_cast<pthread_t>(-1);
 namespace {
 
 constexpr long kClientCheckUsec = 100000;  // pace of a serving worker's cycle
+// Longest wait of a worker whose line is down: bounds how long the channel's end
+// waits for it.
+constexpr long kLineDownPaceUsec = 1000000;
 constexpr useconds_t kAcceptRetryUsec = 1000000;  // pause after a failed accept
 constexpr int kKeepIdleSec = 60;
 constexpr int kKeepIntervalSec = 5;
 constexpr int kKeepProbes = 5;
+// The keep-alive's own bound: a peer that stays silent this long is gone.
+constexpr unsigned kPeerSilenceMs = (kKeepIdleSec + kKeepIntervalSec * kKeepProbes) * 1000u;
 
 struct BaudEntry {
   int baud;
@@ -52,6 +57,16 @@ void set_keepalive(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
+// Keep-alive probes only an idle connection. With data unacknowledged the kernel's
+// retransmission limit would decide instead (about 15 minutes), holding the channel
+// for a peer that has gone; this bound lets it go after the same 85 s. A live peer
+// acknowledges within moments; only one that has taken nothing for 85 s while data
+// waits for it (its window full) goes as well. Failure is ignored as above.
+void set_unacknowledged_bound(int fd) {
+  unsigned ms = kPeerSilenceMs;
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
 }
 
 // Every answer goes out as soon as it is written: without this, the answers after
@@ -231,6 +246,14 @@ bool CTransBase::LineReady() {
   return true;
 }
 
+long CTransBase::LineDownWaitUsec() const {
+  if (!m_lineLost) return kLineDownPaceUsec;
+  // Rounded up, so that the wait never ends just before the attempt is due.
+  auto rest = std::chrono::ceil<std::chrono::microseconds>(m_lineRetryAt - std::chrono::steady_clock::now()).count();
+  if (rest <= 0) return 0;
+  return rest < kLineDownPaceUsec ? static_cast<long>(rest) : kLineDownPaceUsec;
+}
+
 int CTransBase::TcpConnect() {
   m_socketServer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (m_socketServer < 0) {
@@ -286,6 +309,7 @@ int CTransBase::ClientConnect() {
     return -1;
   }
   set_keepalive(m_socketClient);
+  set_unacknowledged_bound(m_socketClient);
   set_no_delay(m_socketClient);
   char text[INET_ADDRSTRLEN] = {0};
   inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);

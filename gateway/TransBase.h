@@ -66,6 +66,10 @@ protected:
   // logged and closed, then opened again, first after 1 s and then at growing
   // intervals up to 30 s, until it is back. True while the line is open.
   bool LineReady();
+  // While the line is down: how long the worker may wait for its client before the
+  // next attempt to open the line is due, at most a second. The client check alone
+  // does not pace a cycle while a second client waits queued: its wait ends at once.
+  long LineDownWaitUsec() const;
   // Counts what the worker had to drop because the line was down; the count is
   // logged when the line is back.
   void DroppedWhileLineDown(long count) { m_lineDropped += count; }

@@ -1,12 +1,15 @@
 // The channel base in-process: the settings operations and their log lines, the
 // refusal of texts that do not fit, the terminal settings built for the serial
 // line (on the record and on a pseudo-terminal), the one-client-at-a-time TCP
-// server as a running serial bridge uses it, the end of a worker on Close, and
-// the end of the process when the listening port cannot be bound.
+// server as a running serial bridge uses it (with the time-outs set on a client's
+// connection), the end of a worker on Close, and the end of the process when the
+// listening port cannot be bound.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -17,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -649,6 +653,63 @@ TEST_F(ServedChannelTest, ClientThatLeavesIsNoticedAndTheNextOneIsServed) {
     next.Close();
     ASSERT_TRUE(WaitForCount(kDisconnected, gone + 2)) << Log();
   }
+}
+
+// The worker's side of a client's connection, found among this process's
+// descriptors by its two addresses: its local address is the client's peer, and
+// its peer the client's local address. -1 when there is none.
+int AcceptedSocketOf(const TcpClient& client) {
+  struct sockaddr_in clientLocal, clientPeer;
+  socklen_t len = sizeof clientLocal;
+  if (getsockname(client.fd(), reinterpret_cast<struct sockaddr*>(&clientLocal), &len) != 0) return -1;
+  len = sizeof clientPeer;
+  if (getpeername(client.fd(), reinterpret_cast<struct sockaddr*>(&clientPeer), &len) != 0) return -1;
+  auto same = [](const struct sockaddr_in& a, const struct sockaddr_in& b) {
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+  };
+  int found = -1;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (struct dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      int fd = atoi(e->d_name);
+      struct sockaddr_in local, peer;
+      socklen_t a = sizeof local, b = sizeof peer;
+      if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&local), &a) == 0 && a == sizeof local &&
+          getpeername(fd, reinterpret_cast<struct sockaddr*>(&peer), &b) == 0 && b == sizeof peer &&
+          local.sin_family == AF_INET && same(local, clientPeer) && same(peer, clientLocal)) {
+        found = fd;
+      }
+    }
+    closedir(d);
+  }
+  return found;
+}
+
+// Keep-alive watches an idle client; the bound on unacknowledged data is the same
+// 60 + 5 x 5 s, so a client that vanishes with an answer in flight goes as soon.
+TEST_F(ServedChannelTest, AcceptedClientIsWatchedByKeepAliveAndUnacknowledgedDataHasTheSameBound) {
+  TcpClient client;
+  ConnectServed(client);
+  const int accepted = AcceptedSocketOf(client);
+  ASSERT_GE(accepted, 0) << "the worker's socket for the client is not found";
+  struct Option {
+    const char* name;
+    int level;
+    int option;
+    int want;
+  } options[] = {
+      {"SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE, 1},       {"TCP_KEEPIDLE", IPPROTO_TCP, TCP_KEEPIDLE, 60},
+      {"TCP_KEEPINTVL", IPPROTO_TCP, TCP_KEEPINTVL, 5},    {"TCP_KEEPCNT", IPPROTO_TCP, TCP_KEEPCNT, 5},
+      {"TCP_USER_TIMEOUT", IPPROTO_TCP, TCP_USER_TIMEOUT, 85000},
+  };
+  for (const Option& o : options) {
+    int value = -1;
+    socklen_t len = sizeof value;
+    ASSERT_EQ(0, getsockopt(accepted, o.level, o.option, &value, &len)) << o.name << ": " << strerror(errno);
+    EXPECT_EQ(o.want, value) << o.name;
+  }
+  // A live client is not disturbed by either.
+  ExpectBridged(client, "still", "here");
 }
 
 enum class Ending { kClose, kDestroy, kStopThenDestroy };
