@@ -34,6 +34,9 @@ constexpr std::chrono::seconds kCatalogueRetryFirst(2);
 constexpr std::chrono::seconds kCatalogueRetryMax(60);
 constexpr long kReceiveWaitUsec = 100000;
 constexpr int kFrameHeader = 6;  // transaction id, protocol id, length
+// A frame that one receive did not finish waits this long for each further part.
+constexpr std::chrono::milliseconds kPartSilence(500);
+constexpr std::chrono::milliseconds kStopCheck(100);  // that wait sees the stop flag this often
 constexpr int kKeyBufferSize = 256;
 constexpr int kSubTablesMax = 1024;  // sub-tables of one table read from [SMSubTables]
 constexpr int kDefaultDelayMs = 300;
@@ -61,6 +64,20 @@ void put_long(uint8_t* out, uint32_t value) {
   put_word(out + 2, static_cast<int>(value & 0xFFFF));
 }
 
+// Whether the first `have` bytes of a frame whose end has not come yet can begin a
+// request that more bytes complete. Function code 0 begins none, and a request of a
+// fixed size (functions 1 to 6; 15 and 16 by their byte count) never says it is
+// longer: waiting for such a length would swallow the requests behind the frame.
+bool may_be_request(const uint8_t* frame, int have) {
+  if (have < 8) return true;  // the function code has not come
+  const int length = word_at(frame, have, 4);
+  const int function = frame[7];
+  if (function == 0) return false;
+  if (function <= 6) return length <= 6;
+  if ((function == 15 || function == 16) && have > 12) return length <= 7 + frame[12];
+  return true;
+}
+
 }  // namespace
 
 CModbusDat0::CModbusDat0()
@@ -72,8 +89,8 @@ CModbusDat0::CModbusDat0()
 }
 
 CModbusDat0::~CModbusDat0() {
-  if (m_msgid >= 0) msgctl(m_msgid, IPC_RMID, nullptr);
-  Close();
+  Close();  // the worker has ended: nothing sends on the queue while it is looked at
+  LeaveQueue();
 }
 
 int CModbusDat0::SetTcp(const char* ip, int port) { return CTransBase::SetTcp(ip, port); }
@@ -115,8 +132,8 @@ void CModbusDat0::Close() {
 
 int CModbusDat0::start() {
   if (Connect() == -1) return -1;
-  if (m_msgid >= 0) msgctl(m_msgid, IPC_RMID, nullptr);
-  m_msgid = msgget(kQueueKey, IPC_CREAT | IPC_NOWAIT | 0666);
+  LeaveQueue();  // a queue of an earlier start
+  OpenQueue();
 
   if (m_dbManager == nullptr) {
     m_dbManager = CDbManager::GetInstance();
@@ -160,16 +177,7 @@ int CModbusDat0::run() {
     modbus_set_socket(m_ctx, m_socketClient);
     int ready = wait_readable(m_socketClient, kReceiveWaitUsec);
     if (ready > 0) {
-      memset(block.get(), 0, kModbusFrameMax);
-      ssize_t n = recv(modbus_get_socket(m_ctx), block.get(), kModbusFrameMax, 0);
-      if (n > 0) {
-        trace_log("RtLog", "[CModbusDat0::run] recv data size: %d\n", static_cast<int>(n));
-        RetryCatalogue();
-        SplitFrames(block.get(), static_cast<int>(n));
-      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        int err = errno;
-        trace_log("RtLog", "[CModbusDat0::run] recv error: %d %s\n", err, strerror(err));
-      }
+      ServeReceives(block.get());
     } else if (ready < 0) {
       int err = errno;
       trace_log("RtLog", "[CModbusDat0::run] select error: %d\n", err);
@@ -179,14 +187,105 @@ int CModbusDat0::run() {
   return 0;
 }
 
-void CModbusDat0::SplitFrames(const uint8_t* block, int n) {
+// One receive and, while it leaves a frame unfinished, the further receives of the
+// same client that finish it. Each part must come within 0.5 s of the one before;
+// a frame cut short is dropped. The client cannot change meanwhile: only the next
+// pass checks it.
+void CModbusDat0::ServeReceives(uint8_t* buffer) {
+  PartFrame part;
+  auto deadline = std::chrono::steady_clock::now();
+  for (bool first = true;; first = false) {
+    if (!first && !WaitForMore(deadline)) {
+      if (part.skip > 0) {
+        trace_log("RtLog", "[CModbusDat0::run] data req: Error! over-long frame cut short: %ld of its bytes "
+                  "did not come within 0.5 s\n", part.skip);
+      } else {
+        trace_log("RtLog", "[CModbusDat0::run] data req: Error! frame cut short: %d bytes of it came, "
+                  "no more within 0.5 s\n", part.kept);
+      }
+      return;
+    }
+    ssize_t n = ReceiveInto(buffer + part.kept, kModbusFrameMax - part.kept);  // kept < 20487
+    if (n < 0 && !first && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (n <= 0) return;  // the client closed or failed: its part frame goes with it
+    RetryCatalogue();
+    SplitReceived(buffer, static_cast<int>(n), &part);
+    if (part.kept == 0 && part.skip == 0) return;
+    deadline = std::chrono::steady_clock::now() + kPartSilence;
+  }
+}
+
+// One receive into `at` (room bytes, cleared first, so bytes past the block read as
+// 0), logged. The result of recv, errno kept.
+ssize_t CModbusDat0::ReceiveInto(uint8_t* at, int room) {
+  memset(at, 0, static_cast<size_t>(room));
+  ssize_t n = recv(modbus_get_socket(m_ctx), at, static_cast<size_t>(room), 0);
+  int err = errno;
+  if (n > 0) {
+    trace_log("RtLog", "[CModbusDat0::run] recv data size: %d\n", static_cast<int>(n));
+  } else if (n < 0 && err != EAGAIN && err != EWOULDBLOCK) {
+    trace_log("RtLog", "[CModbusDat0::run] recv error: %d %s\n", err, strerror(err));
+  }
+  errno = err;
+  return n;
+}
+
+// Waits for the client's next bytes until the deadline; false when none came, the
+// wait failed or the channel stops.
+bool CModbusDat0::WaitForMore(std::chrono::steady_clock::time_point deadline) {
+  using std::chrono::microseconds;
+  while (m_running) {
+    auto left = std::chrono::duration_cast<microseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (left > kStopCheck) left = kStopCheck;
+    int ready = wait_readable(m_socketClient, static_cast<long>(left.count()));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+  return false;
+}
+
+// Splits what the buffer holds after a receive of n bytes: first the part frame's
+// kept bytes, then the bytes received. A frame left unfinished is kept at the
+// buffer's start, or counted off when it does not fit the buffer; one that cannot
+// be a request is dropped with the rest of the block, as a frame of one receive.
+void CModbusDat0::SplitReceived(uint8_t* buffer, int n, PartFrame* part) {
+  const uint8_t* block = buffer;
+  int size = part->kept + n;  // <= kModbusFrameMax
+  if (part->skip > 0) {       // nothing is kept meanwhile
+    const int dropped = part->skip < n ? static_cast<int>(part->skip) : n;
+    part->skip -= dropped;
+    block += dropped;
+    size -= dropped;
+  } else if (part->kept > 0 && !may_be_request(buffer, size)) {
+    block += part->kept;  // the kept bytes began no request: the receive is read afresh
+    size = n;
+  }
+  part->kept = 0;
+  const int end = SplitFrames(block, size);
+  const int rest = size - end;
+  if (rest == 0) return;
+  const uint8_t* frame = block + end;
+  const long frameSize = rest >= kFrameHeader ? kFrameHeader + word_at(frame, rest, 4) : 0;
+  if (frameSize > kModbusFrameMax) {
+    part->skip = frameSize - rest;  // > 0: rest <= size <= kModbusFrameMax < frameSize
+    trace_log("RtLog", "[CModbusDat0::run] data req: Error! frame of %ld bytes, more than the %d-byte buffer: "
+              "dropped\n", frameSize, kModbusFrameMax);
+    return;
+  }
+  if (!may_be_request(frame, rest)) return;
+  memmove(buffer, frame, static_cast<size_t>(rest));
+  part->kept = rest;
+}
+
+int CModbusDat0::SplitFrames(const uint8_t* block, int n) {
   // i and the frame sizes stay below 20487 + 6 + 65535, far inside a long.
   long i = 0;
   for (;;) {
     int protocol = word_at(block, n, i + 2);
     int length = word_at(block, n, i + 4);
     int function = byte_at(block, n, i + 7);
-    if (i + length + kFrameHeader > n) return;  // a partial frame or stray bytes: dropped
+    if (i + length + kFrameHeader > n) return static_cast<int>(i);  // a part frame, or nothing (i == n)
     trace_log("RtLog", "[CModbusDat0::run] data req: protocol=%d, idx=%d, size=%d, fc=%d\n", protocol,
               static_cast<int>(i), length + kFrameHeader, function);
     if (protocol != 0) {
@@ -325,10 +424,36 @@ void CModbusDat0::RetryCatalogue() {
 // since). -1 when the system gives none.
 int CModbusDat0::QueueId() {
   if (m_msgid < 0) {
-    m_msgid = msgget(kQueueKey, IPC_CREAT | IPC_NOWAIT | 0666);
+    OpenQueue();
     if (m_msgid >= 0) trace_log("RtLog", "[CModbusDat0] message queue 0x%X made again: id %d\n", kQueueKey, m_msgid);
   }
   return m_msgid;
+}
+
+// The queue of the key: the main service's (or this process's) when it is there,
+// else made here, which m_queueMade then says. -1 when the system gives none.
+void CModbusDat0::OpenQueue() {
+  m_queueMade = false;
+  m_msgid = msgget(kQueueKey, IPC_NOWAIT | 0666);
+  if (m_msgid >= 0 || errno != ENOENT) return;
+  m_msgid = msgget(kQueueKey, IPC_CREAT | IPC_EXCL | IPC_NOWAIT | 0666);
+  if (m_msgid >= 0) {
+    m_queueMade = true;
+  } else if (errno == EEXIST) {
+    m_msgid = msgget(kQueueKey, IPC_NOWAIT | 0666);  // made by another process meanwhile
+  }
+}
+
+// Lets the queue go. It is removed only when this process made it and no message
+// waits in it: the main service's queue, and messages it has not read yet, stay.
+void CModbusDat0::LeaveQueue() {
+  struct msqid_ds state;
+  memset(&state, 0, sizeof state);
+  if (m_msgid >= 0 && m_queueMade && msgctl(m_msgid, IPC_STAT, &state) == 0 && state.msg_qnum == 0) {
+    msgctl(m_msgid, IPC_RMID, nullptr);
+  }
+  m_msgid = -1;
+  m_queueMade = false;
 }
 
 void CModbusDat0::SendMessage(long mtype, int code, int value) {

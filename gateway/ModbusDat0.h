@@ -3,6 +3,7 @@
 
 #include <modbus.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstring>
@@ -74,7 +75,8 @@ public:
   static void* run(void* self);
   int run();
   // Splits one received block of n bytes into request frames and answers each.
-  void SplitFrames(const uint8_t* block, int n);
+  // Returns the offset of a frame that the block holds only in part, n when none.
+  int SplitFrames(const uint8_t* block, int n);
 
 protected:
   // Bytes of the received block from `rest` (frame offset 12) to the block's end,
@@ -92,6 +94,9 @@ protected:
   IDbBase* m_realtimeDb = nullptr;    // owned by the manager
   IDbBase* m_histDb = nullptr;        // owned by the manager
   int m_msgid = -1;  // worker only once started
+  // This process made the queue m_msgid names (no queue of the key was there), so
+  // it may remove it again when it leaves it empty; as m_msgid.
+  bool m_queueMade = false;
   // The local hour of the last time text converted, when its clock runs evenly;
   // used by TimeStr2UTC only (the worker, or a test's own thread).
   struct HourOfTimes {
@@ -111,6 +116,18 @@ protected:
   std::chrono::steady_clock::time_point m_catalogueRetryAt{};
 
 private:
+  // A frame of the client's stream that its receive did not finish; worker only.
+  struct PartFrame {
+    int kept = 0;   // its bytes at the start of the receive buffer
+    long skip = 0;  // bytes still to come of a frame too long for the buffer, dropped
+  };
+  void ServeReceives(uint8_t* buffer);
+  ssize_t ReceiveInto(uint8_t* at, int room);
+  bool WaitForMore(std::chrono::steady_clock::time_point deadline);
+  void SplitReceived(uint8_t* buffer, int n, PartFrame* part);
+  void OpenQueue();
+  void LeaveQueue();
+
   void LoadSubTables(int sid, const std::string& table);
   int SendAnswer(_sft& sft, const uint8_t* data, int length);
   void RetryCatalogue();

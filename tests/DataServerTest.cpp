@@ -47,6 +47,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway/ModbusDat0.h"
+#include "tests/support/MainService.h"
 #include "tests/support/TestSupport.h"
 #include "zqPub/zqLog.h"
 
@@ -89,6 +90,24 @@ bool QueueExists() { return msgget(CModbusDat0::kQueueKey, 0) >= 0; }
 void RemoveQueue() {
   int id = msgget(CModbusDat0::kQueueKey, 0);
   if (id >= 0) msgctl(id, IPC_RMID, nullptr);
+}
+
+// One message of the main service's kind into the queue id; its code says which.
+bool PutMessage(int id, int code) {
+  struct {
+    long mtype;
+    int32_t words[19];
+  } m;
+  memset(&m, 0, sizeof m);
+  m.mtype = 0x800B;
+  m.words[0] = code;
+  return msgsnd(id, &m, sizeof m.words, IPC_NOWAIT) == 0;
+}
+
+// The code of the one message in the queue, or -1 when there is none or more.
+int OnlyMessage() {
+  std::vector<testsupport::QueueMessage> msgs = testsupport::TakeMessages();
+  return msgs.size() == 1 ? msgs[0].code : -1;
 }
 
 // ---------------------------------------------------------------------------------
@@ -273,7 +292,10 @@ public:
 
   void WriteIni(const std::string& extra = "") { WriteFile(dir_ / "Telvor.ini", DataServerIni(ports_, extra)); }
 
-  void Start() { daemon_.reset(new Daemon(dir_.path(), {}, {}, testsupport::EnterPrivateQueues)); }
+  // ownQueues false: the daemon shares this program's queue namespace and its queue.
+  void Start(bool ownQueues = true) {
+    daemon_.reset(new Daemon(dir_.path(), {}, {}, ownQueues ? testsupport::EnterPrivateQueues : nullptr));
+  }
   bool WaitStarted() const { return daemon_->WaitForLog(kStartEnd, kDeadline); }
   bool started() const { return daemon_ != nullptr; }
   bool stopped() const { return stopped_; }
@@ -281,6 +303,11 @@ public:
   int Stop() {
     stopped_ = true;
     daemon_->Kill(SIGTERM);
+    return daemon_->Wait(kDeadline);
+  }
+  // Waits for a daemon that ends by itself; returns its status as Daemon::Wait gives it.
+  int WaitEnded() {
+    stopped_ = true;
     return daemon_->Wait(kDeadline);
   }
   Daemon& daemon() { return *daemon_; }
@@ -707,6 +734,60 @@ TEST_F(DataServerTest, TwoDataServersServeTwoClientsAtTheSameTime) {
   t1.join();
   EXPECT_EQ(kRounds, r0.answered) << r0.firstMismatch;
   EXPECT_EQ(kRounds, r1.answered) << r1.firstMismatch;
+}
+
+// The exit after a port that cannot be bound (status 255; the service file starts
+// the daemon again 5 s later, and again while the port stays taken): a queue that
+// was there before, the main service's, stays with the messages it has not read
+// yet; the queue the daemon made itself and left empty goes.
+TEST_F(DataServerTest, ExitAfterABindFailureLeavesTheMainServicesQueue) {
+  struct Case {
+    const char* name;
+    bool queueBefore;  // made by this test, another process than the daemon
+    bool message;
+  } cases[] = {
+      {"the main service's queue with a message", true, true},
+      {"the main service's queue, empty", true, false},
+      {"no queue before: the daemon's own, left empty", false, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    RemoveQueue();
+    const int before = k.queueBefore ? msgget(CModbusDat0::kQueueKey, IPC_CREAT | 0666) : -1;
+    if (k.queueBefore) {
+      ASSERT_GE(before, 0);
+    }
+    if (k.message) {
+      ASSERT_TRUE(PutMessage(before, 77));
+    }
+    ServerUnit& u = NewUnit(2);
+    WriteCatalogue(u.RealtimeDb(), Sensors(kTwelve));
+    u.WriteIni();
+    // The second channel's port is taken; the first has started by then.
+    int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(u.port(1)));
+    ASSERT_EQ(0, bind(taken, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr)) << strerror(errno);
+    ASSERT_EQ(0, listen(taken, 1));
+    u.Start(false);
+    EXPECT_EQ(255, u.WaitEnded());
+    close(taken);
+    EXPECT_TRUE(Contains(u.daemon().Stdout(), "ERROR: Failed to bind Port " + std::to_string(u.port(1))));
+    EXPECT_EQ(1, EntriesWith(u.Log(), "OK: Listening the Port ")) << "the first channel did not start";
+    EXPECT_FALSE(testsupport::HasSanitizerReport(u.daemon().Stderr())) << u.daemon().Stderr();
+
+    const int after = msgget(CModbusDat0::kQueueKey, 0);
+    if (k.queueBefore) {
+      EXPECT_EQ(before, after) << "the main service's queue is gone";
+      EXPECT_EQ(k.message ? 77 : -1, OnlyMessage()) << "its messages changed";
+    } else {
+      EXPECT_EQ(-1, after) << "the daemon left its own empty queue behind";
+    }
+  }
+  RemoveQueue();
 }
 
 // ---------------------------------------------------------------------------------
@@ -1153,6 +1234,69 @@ TEST_F(InProcessTest, DeletingAStartedChannelEndsItsWorker) {
       EXPECT_EQ(0, recv(client.fd(), &b, 1, 0)) << "the client's connection is closed";
     }
   }
+}
+
+// The queue when a channel ends, and when it is started again: removed only when
+// the channel made it (no queue of the key was there, or it made the queue again
+// after the main service had removed it) and no message waits in it.
+TEST_F(InProcessTest, TheQueueGoesOnlyWhenTheChannelMadeItAndNoMessageWaits) {
+  WriteCatalogue(RealtimeDb(), Sensors(kTwelve));
+  enum Made { kByOther, kByChannel, kAgainByChannel };
+  struct Case {
+    const char* name;
+    Made made;
+    bool message;
+    bool startAgain;  // else deleted
+    bool removed;
+  } cases[] = {
+      {"another's queue, deleted", kByOther, false, false, false},
+      {"another's queue with a message, deleted", kByOther, true, false, false},
+      {"another's queue, started again", kByOther, false, true, false},
+      {"its own queue, deleted", kByChannel, false, false, true},
+      {"its own queue with a message, deleted", kByChannel, true, false, false},
+      {"its own queue, started again", kByChannel, false, true, true},
+      {"its own queue with a message, started again", kByChannel, true, true, false},
+      {"its own queue made again for a write, deleted", kAgainByChannel, false, false, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    RemoveQueue();
+    if (k.made == kByOther) {
+      ASSERT_GE(msgget(CModbusDat0::kQueueKey, IPC_CREAT | 0666), 0);
+    }
+    const int port = testsupport::FreePort();
+    std::unique_ptr<CModbusDat0> ch(new CModbusDat0());
+    ch->SetTcp("127.0.0.1", port);
+    ASSERT_EQ(0, ch->start());
+    if (k.made == kAgainByChannel) {
+      RemoveQueue();  // the main service went; a write makes the queue again
+      TcpClient c;
+      ASSERT_TRUE(c.Connect(port));
+      Exchange(c, Frame(1, 1, 6, 0x8003, 5), B("00 01 00 00 00 06 01 06 80 03 00 05"));
+      EXPECT_EQ(3, OnlyMessage()) << "the write's message";
+    }
+    const int id = msgget(CModbusDat0::kQueueKey, 0);
+    ASSERT_GE(id, 0);
+    if (k.message) {
+      ASSERT_TRUE(PutMessage(id, 77));
+    }
+
+    if (k.startAgain) {
+      ch->Close();
+      ch->SetTcp("127.0.0.1", port);
+      ASSERT_EQ(0, ch->start());
+      const int now = msgget(CModbusDat0::kQueueKey, 0);
+      EXPECT_EQ(k.removed, now != id) << "queue " << id << " then " << now;
+      EXPECT_GE(now, 0) << "the channel runs with a queue";
+    } else {
+      ch.reset();
+      EXPECT_EQ(k.removed, msgget(CModbusDat0::kQueueKey, 0) < 0);
+    }
+    if (!k.removed) {
+      EXPECT_EQ(k.message ? 77 : -1, OnlyMessage()) << "its messages changed";
+    }
+  }
+  RemoveQueue();
 }
 
 }  // namespace
