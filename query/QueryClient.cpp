@@ -12,7 +12,7 @@
 
 #include "QueryArgs.h"
 #include "QueryFrame.h"
-#include "../zqPub/ByteOrder.h"
+#include "zqPub/ByteOrder.h"
 
 namespace query {
 

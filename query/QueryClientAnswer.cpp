@@ -7,8 +7,8 @@
 #include "QueryArgs.h"
 #include "QueryClient.h"
 #include "QueryFrame.h"
-#include "../gateway/RegisterMap.h"
-#include "../zqPub/ByteOrder.h"
+#include "gateway/RegisterMap.h"
+#include "zqPub/ByteOrder.h"
 
 namespace query {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "QueryRun.h"
-#include "../zqPub/ByteOrder.h"
+#include "zqPub/ByteOrder.h"
 
 namespace query {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <map>
 
-#include "../gateway/RegisterMap.h"
+#include "gateway/RegisterMap.h"
 
 namespace query {
 

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "../gateway/RegisterMap.h"
+#include "gateway/RegisterMap.h"
 
 namespace query {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "QueryArgs.h"
-#include "../zqPub/ByteOrder.h"
+#include "zqPub/ByteOrder.h"
 
 namespace query {
 

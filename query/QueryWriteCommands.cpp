@@ -3,7 +3,7 @@
 
 #include "QueryCommands.h"
 #include "QueryText.h"
-#include "../gateway/RegisterMap.h"
+#include "gateway/RegisterMap.h"
 
 namespace query {
 
