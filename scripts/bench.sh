@@ -43,9 +43,8 @@ RESULTS="$BUILD/results"
 BIN="$BUILD/bin"
 
 echo "== build ($BUILD, RelWithDebInfo)"
-cmake -S "$TOP" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELVOR_SANITIZE= >/dev/null
-timeout 1800 cmake --build "$BUILD" -j2 --target telvor TraceLogBench DataServerBench PipelineBench GatewayLatency \
-  >"$BUILD/bench-build.log" 2>&1 || { tail -30 "$BUILD/bench-build.log"; echo "build failed" >&2; exit 1; }
+cmake --preset bench -B "$BUILD" >/dev/null
+timeout 1800 cmake --build "$BUILD" -j2 --target benchmarks >"$BUILD/bench-build.log" 2>&1 || { tail -30 "$BUILD/bench-build.log"; echo "build failed" >&2; exit 1; }
 
 rm -rf "$RESULTS"
 mkdir -p "$RESULTS" "$BUILD/fixtures"
@@ -88,50 +87,7 @@ load end
 
 # The machine the figures came from.
 ELAPSED=$(( $(date +%s) - START ))
-python3 - "$RESULTS/machine.json" "$BUILD" "$TOP" "$ELAPSED" <<'EOF'
-import json, os, re, subprocess, sys
-out, build, top, elapsed = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
-def run(*cmd):
-    try:
-        return subprocess.run(cmd, capture_output=True, text=True, cwd=top).stdout.strip()
-    except OSError:
-        return ""
-lscpu = run("lscpu")
-model = re.search(r"Model name:\s*(.*)", lscpu)
-cpus = re.search(r"^CPU\(s\):\s*(\d+)", lscpu, re.M)
-virt = re.search(r"Hypervisor vendor:\s*(.*)", lscpu)
-cache = open(os.path.join(build, "CMakeCache.txt")).read()
-cxx = re.search(r"CMAKE_CXX_COMPILER:\w+=(.*)", cache).group(1)
-quota = ""
-try:
-    q = open("/sys/fs/cgroup/cpu.max").read().split()
-    if q[0] != "max":
-        quota = ", a quota of %.1f CPUs" % (int(q[0]) / int(q[1]))
-except OSError:
-    pass
-libs = []
-arch = run("dpkg", "--print-architecture")
-for pkg in ("libsqlite3-0", "libmodbus5", "libbenchmark1debian"):
-    v = run("dpkg-query", "-W", "-f=${Version}", "%s:%s" % (pkg, arch))
-    if v:
-        libs.append("%s %s" % (pkg, v))
-commit = run("git", "rev-parse", "--short", "HEAD")
-if run("git", "status", "--porcelain", "--untracked-files=no"):
-    commit += " with uncommitted changes"
-info = {
-    "cpu": (model.group(1) if model else "?") + (" (virtual machine, %s)" % virt.group(1) if virt else ""),
-    "cpus": "%s online%s" % (cpus.group(1) if cpus else os.cpu_count(), quota),
-    "os": "Debian " + open("/etc/debian_version").read().strip(),
-    "kernel": run("uname", "-r"),
-    "compiler": run(cxx, "--version").splitlines()[0],
-    "build": "RelWithDebInfo (-O2 -g), host build",
-    "libraries": ", ".join(libs),
-    "commit": commit,
-    "date": run("date", "-u", "+%Y-%m-%d %H:%M UTC"),
-    "duration": "%d min %d s (scripts/bench.sh, build included)" % (elapsed // 60, elapsed % 60),
-}
-json.dump(info, open(out, "w"), indent=1)
-EOF
+python3 "$TOP/bench/machine_info.py" "$RESULTS/machine.json" "$BUILD" "$TOP" "$ELAPSED"
 
 echo
 ARGS=("$RESULTS")

@@ -13,22 +13,21 @@
 # BUILD_DIR names another build folder than build/.
 set -euo pipefail
 
-die() { echo "demo: $*" >&2; exit 1; }
-
 top=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/lib.sh
+. "$top/scripts/lib.sh"
+
 port=${1:-30100}
 cd "$top"
 ./scripts/setup.sh
 build=${BUILD_DIR:-build}
-cmake -S . -B "$build" -DTELVOR_BUILD_QUERY=ON >/dev/null
+cmake --preset default -B "$build" -DTELVOR_BUILD_QUERY=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target telvor telvor-query
 build=$(cd "$build" && pwd)
 
 unit=$(mktemp -d /tmp/telvor-demo-XXXXXX)
-daemon=""
 cleanup() {
-  [ -n "$daemon" ] && kill "$daemon" 2>/dev/null || true
-  wait 2>/dev/null || true
+  stop_daemon
   rm -rf "$unit"
 }
 trap cleanup EXIT
@@ -36,24 +35,12 @@ trap 'exit 0' INT TERM
 
 python3 scripts/make_unit.py --root "$unit" --port "$port" >/dev/null
 
-# The data server makes the main service's message queue (key 0x8000). As root the
-# demo gives the daemon queues of its own, so nothing is left behind on this host.
-run=()
-if [ "$(id -u)" -eq 0 ] && unshare --ipc true 2>/dev/null; then run=(unshare --ipc); fi
-
-cd "$unit"
-TELVOR_FLASH_ROOT="$unit/flash" "${run[@]}" "$build/bin/telvor" >"$unit/stdout.txt" 2>&1 &
-daemon=$!
-for _ in $(seq 100); do
-  grep -q "CAppDummy::start: end" flash/tmp/zqtelvor.log.ini 2>/dev/null && break
-  kill -0 "$daemon" 2>/dev/null || die "the daemon ended (is port $port taken?): $(cat "$unit/stdout.txt")"
-  sleep 0.1
-done
+start_daemon "$unit" "$unit/stdout.txt" "$build/bin/telvor"
 
 poll() { mbpoll -m tcp -a 1 -0 -1 -p "$port" "$@" 127.0.0.1 | sed -n '/Polling slave/,$p' | sed 1d; }
 
 echo
-echo "Demo unit in $unit: a data server on 127.0.0.1:$port (daemon pid $daemon)."
+echo "Demo unit in $unit: a data server on 127.0.0.1:$port (daemon pid $daemon_pid)."
 echo
 echo "Sensor count (function 3, register 0x8000):"
 poll -t 4 -r 0x8000 -c 1
@@ -85,5 +72,5 @@ echo "                  mbpoll -m tcp -a 1 -0 -1 -p $port -t 4 -r 0 -c 13 127.0.
 echo "Trace log:        tail -f $unit/flash/tmp/zqtelvor.log.ini"
 if [ -t 0 ]; then
   echo "Press Ctrl-C to stop."
-  wait "$daemon"
+  wait "$daemon_pid"
 fi

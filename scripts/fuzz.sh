@@ -20,8 +20,10 @@
 # To keep it as a regression test, add it to fuzz/regressions/<target>/; the
 # ordinary test builds then run it as test fuzz_regress_<target>.
 #
-# Needs clang-14, libclang-rt-14-dev (libFuzzer and the sanitizer runtimes) and
-# llvm-14 (llvm-symbolizer, for stack traces); missing ones are installed.
+# The targets and their largest inputs are listed in fuzz/targets.txt; the build is
+# the CMake preset "fuzz". Needs clang-14, libclang-rt-14-dev (libFuzzer and the
+# sanitizer runtimes) and llvm-14 (llvm-symbolizer, for stack traces): scripts/setup.sh
+# installs what is missing.
 set -euo pipefail
 
 die() { echo "fuzz: $*" >&2; exit 2; }
@@ -30,12 +32,15 @@ cd "$(dirname "$0")/.."
 root=$PWD
 build=$root/build-fuzz
 
-all_targets=(data_server gateway_client gateway_line service_ini time_text channel_loading catalogue)
-# Largest input per target: a whole receive for the data server, a request stream
-# with the largest MBAP length for the gateway's client side, past the 20487-byte
-# buffer for its line side.
-declare -A max_len=([data_server]=20487 [gateway_client]=70000 [gateway_line]=21000 [service_ini]=8192
-                    [time_text]=256 [channel_loading]=8192 [catalogue]=8192)
+# The targets and their largest inputs, from the list the build reads too.
+all_targets=()
+declare -A max_len=()
+while read -r name _ len _; do
+  case "$name" in ''|'#'*) continue ;; esac
+  all_targets+=("$name")
+  max_len[$name]=$len
+done <"$root/fuzz/targets.txt"
+[ ${#all_targets[@]} -gt 0 ] || die "no targets in fuzz/targets.txt"
 
 seconds=30
 grow=0
@@ -54,37 +59,18 @@ while [ $# -gt 0 ]; do
     *) targets+=("$1"); shift ;;
   esac
 done
-[[ "$seconds" =~ ^[0-9]+$ ]] && [ "$seconds" -gt 0 ] || die "--time must be a positive number of seconds"
+[[ "$seconds" =~ ^[0-9]+$ && "$seconds" -gt 0 ]] || die "--time must be a positive number of seconds"
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 for t in "${targets[@]}"; do
   [ -n "${max_len[$t]:-}" ] || die "unknown target '$t' (targets: ${all_targets[*]})"
 done
 
-# --- Tools: installed only when missing.
-packages=(clang-14 libclang-rt-14-dev llvm-14)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then
-    command -v sudo >/dev/null || die "need root or sudo to install: ${missing[*]}"
-    SUDO=sudo
-  fi
-  echo "fuzz: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -q
-  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
-
-# --- Build.
+# --- Tools (clang, libFuzzer, the symbolizer) and the build.
 if [ "$build_it" -eq 1 ]; then
+  ./scripts/setup.sh host
   echo "=== fuzz: configure and build ($build)"
-  cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-        -DTELVOR_BUILD_FUZZ=ON -DTELVOR_BUILD_TESTS=OFF -DTELVOR_SANITIZE=address \
-        -DCMAKE_BUILD_TYPE=Debug >/dev/null
-  cmake --build "$build" -j "$jobs"
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz -j "$jobs"
 fi
 
 # --- Runs.

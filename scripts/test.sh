@@ -11,6 +11,9 @@
 #
 #   scripts/test.sh              all four builds and the fuzz run
 #   scripts/test.sh default asan only the builds named (default, asan, tsan, armhf)
+#
+# Each build is the CMake workflow preset of its name (cmake --workflow --preset
+# asan configures, builds and runs the tests); builds and tests use every core.
 set -euo pipefail
 
 die() { echo "test: $*" >&2; exit 1; }
@@ -20,15 +23,19 @@ cd "$(dirname "$0")/.."
 
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(default asan tsan armhf)
-jobs=$(nproc)
-
 for preset in "${presets[@]}"; do
   case "$preset" in default|asan|tsan|armhf) ;; *) die "unknown build '$preset'" ;; esac
-  echo "=== $preset: configure and build"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
-  echo "=== $preset: tests"
-  ctest --preset "$preset" -j "$jobs"
+done
+# A preset cannot count the cores: the build and the tests take their parallelism
+# from the environment.
+CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$CMAKE_BUILD_PARALLEL_LEVEL}
+export CMAKE_BUILD_PARALLEL_LEVEL CTEST_PARALLEL_LEVEL
+
+for preset in "${presets[@]}"; do
+  # The workflow preset of the same name: configure, build, tests.
+  echo "=== $preset: configure, build and tests"
+  cmake --workflow --preset "$preset"
   case "$preset" in
     default) ./scripts/package-check.sh build ;;
     armhf) ./scripts/package-check.sh build-armhf ;;
