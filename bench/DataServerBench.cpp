@@ -42,7 +42,9 @@
 
 #include "bench/BenchReport.h"
 #include "gateway/ModbusDat0.h"
+#include "gateway/RegisterMap.h"
 #include "tests/support/TestSupport.h"
+#include "zqPub/ByteOrder.h"
 
 const char* filename = nullptr;  // the trace log's path, set in main to a scratch file
 
@@ -55,6 +57,8 @@ constexpr int kAnswerRecords = 1500;
 constexpr int kHistoryFields = 4;
 constexpr int kValueBase = 8;  // first value column of tbAnalog
 constexpr int kTimeColumn = 5;
+constexpr int kSensor1 = 1 << regmap::kSidShift;  // sensor 1 from value field 0
+constexpr int kWindow = regmap::kHistoryWindowBytes;  // the two times behind a 0x41 request
 
 std::string g_work;  // scratch folder: working directory (zqSvr.ini) and trace log
 
@@ -125,11 +129,11 @@ private:
       size_t at = 0;
       while (pending.size() - at >= 8) {
         const unsigned char* f = reinterpret_cast<const unsigned char*>(pending.data() + at);
-        size_t size = 6 + ((static_cast<size_t>(f[4]) << 8) | f[5]);
+        const size_t size = 6 + byteorder::get16(f + 4);
         if (pending.size() - at < size) break;
         std::lock_guard<std::mutex> guard(m_seenLock);
         ++m_seen.frames;
-        if (f[7] & 0x80) ++m_seen.errors;
+        if (f[7] & regmap::kExceptionBit) ++m_seen.errors;
         m_seen.bytes += static_cast<long>(size);
         m_seen.lastSize = static_cast<long>(size);
         at += size;
@@ -220,13 +224,10 @@ std::string HistoryArgs(long rows, bool index) {
 
 // The whole history: from 1970 to 2038.
 struct Window {
-  uint8_t bytes[8];
+  uint8_t bytes[regmap::kHistoryWindowBytes];
   Window() {
-    uint32_t from = 0, to = 0x7FFFFFFF;
-    for (int i = 0; i < 4; ++i) {
-      bytes[i] = static_cast<uint8_t>(from >> (24 - 8 * i));
-      bytes[4 + i] = static_cast<uint8_t>(to >> (24 - 8 * i));
-    }
+    byteorder::put32(bytes, 0);
+    byteorder::put32(bytes + 4, 0x7FFFFFFF);
   }
 };
 const Window kWholeHistory;
@@ -318,16 +319,16 @@ void BM_Fc4BareStatements(benchmark::State& state) {
 
 void BM_Fc4Request(benchmark::State& state) {
   Unit& u = UnitOf(HistoryArgs(kBaseHistoryRows, false));
-  u.server().Ask(4, 0x0100, 6, nullptr, 0);  // the connection is opened outside the timing
-  for (auto _ : state) u.server().Ask(4, 0x0100, 6, nullptr, 0);
+  u.server().Ask(regmap::kFcReadInput, kSensor1, 6, nullptr, 0);  // the connection is opened outside the timing
+  for (auto _ : state) u.server().Ask(regmap::kFcReadInput, kSensor1, 6, nullptr, 0);
   CheckAnswers(state, u.server(), 0);
 }
 
 // One 0x41 request for sensor 1 over its whole history, and its bare statement.
 void HistoryRequest(benchmark::State& state, const std::string& args) {
   Unit& u = UnitOf(args);
-  u.server().Ask(0x41, 0x0100, kHistoryFields, kWholeHistory.bytes, 8);
-  for (auto _ : state) u.server().Ask(0x41, 0x0100, kHistoryFields, kWholeHistory.bytes, 8);
+  u.server().Ask(regmap::kFcHistory, kSensor1, kHistoryFields, kWholeHistory.bytes, kWindow);
+  for (auto _ : state) u.server().Ask(regmap::kFcHistory, kSensor1, kHistoryFields, kWholeHistory.bytes, kWindow);
   // Transaction id, protocol, length, unit, function, a 2-byte length, then the
   // count, the registers per record and the records.
   CheckAnswers(state, u.server(), 8 + 2 + 4 + kAnswerRecords * (4 + 2 * kHistoryFields));
@@ -335,7 +336,7 @@ void HistoryRequest(benchmark::State& state, const std::string& args) {
 
 void HistoryBare(benchmark::State& state, const std::string& args) {
   Unit& u = UnitOf(args);
-  u.server().Ask(0x41, 0x0100, kHistoryFields, kWholeHistory.bytes, 8);
+  u.server().Ask(regmap::kFcHistory, kSensor1, kHistoryFields, kWholeHistory.bytes, kWindow);
   const std::string sql = LastHistoryQuery();
   if (sql.empty()) {
     state.SkipWithError("no history query in the trace log");

@@ -33,7 +33,9 @@
 #include <vector>
 
 #include "bench/BenchReport.h"
+#include "gateway/RegisterMap.h"
 #include "tests/support/TestSupport.h"
+#include "zqPub/ByteOrder.h"
 
 namespace {
 
@@ -41,6 +43,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kFrames = 100;
 constexpr int kHistoryFields = 4;
 constexpr int kHistoryRecords = 10;
+constexpr int kSensor1 = 1 << regmap::kSidShift;  // sensor 1 from value field 0
 
 struct Server {
   testsupport::TempDir dir;
@@ -98,25 +101,13 @@ Server& TheServer() {
   return s;
 }
 
-void PutWord(std::string& out, unsigned value) {
-  out += static_cast<char>((value >> 8) & 0xFF);
-  out += static_cast<char>(value & 0xFF);
-}
-
 // One request frame: MBAP header (length filled in), unit 1, function, address,
 // quantity, then `extra`.
 std::string Frame(uint16_t id, int function, int address, int quantity, const std::string& extra) {
-  std::string pdu;
-  pdu += static_cast<char>(function);
-  PutWord(pdu, static_cast<unsigned>(address));
-  PutWord(pdu, static_cast<unsigned>(quantity));
-  pdu += extra;
-  std::string frame;
-  PutWord(frame, id);
-  PutWord(frame, 0);
-  PutWord(frame, static_cast<unsigned>(pdu.size() + 1));
-  frame += '\x01';
-  return frame + pdu;
+  const std::string pdu = static_cast<char>(function) + byteorder::str16(static_cast<uint32_t>(address)) +
+                          byteorder::str16(static_cast<uint32_t>(quantity)) + extra;
+  return byteorder::str16(id) + byteorder::str16(0) + byteorder::str16(static_cast<uint32_t>(pdu.size() + 1)) + '\x01' +
+         pdu;
 }
 
 struct Kind {
@@ -133,10 +124,7 @@ bool OneBlock(Server& s, const Kind& k, double* firstToLast, double* total, doub
               std::string* why) {
   std::string window;
   if (k.window) {
-    PutWord(window, (s.lastRecord - 60 * (kHistoryRecords - 1)) >> 16);
-    PutWord(window, (s.lastRecord - 60 * (kHistoryRecords - 1)) & 0xFFFF);
-    PutWord(window, s.lastRecord >> 16);
-    PutWord(window, s.lastRecord & 0xFFFF);
+    window = byteorder::str32(s.lastRecord - 60 * (kHistoryRecords - 1)) + byteorder::str32(s.lastRecord);
   }
   std::string block;
   std::vector<uint16_t> ids;
@@ -171,9 +159,9 @@ bool OneBlock(Server& s, const Kind& k, double* firstToLast, double* total, doub
     pending.append(buf, static_cast<size_t>(n));
     while (pending.size() >= 8) {
       const unsigned char* f = reinterpret_cast<const unsigned char*>(pending.data());
-      size_t size = 6 + ((static_cast<size_t>(f[4]) << 8) | f[5]);
+      const size_t size = 6 + byteorder::get16(f + 4);
       if (pending.size() < size) break;
-      const uint16_t id = static_cast<uint16_t>((f[0] << 8) | f[1]);
+      const uint16_t id = byteorder::get16(f);
       if (id != ids[static_cast<size_t>(*whole)] || f[7] != k.function || size != k.answerSize) {
         char text[160];
         snprintf(text, sizeof text, "answer %d: id %u function 0x%02X, %zu bytes; wanted id %u function 0x%02X, %zu bytes",
@@ -239,14 +227,19 @@ void RunBlocks(benchmark::State& state, const Kind& k) {
 
 // The sensor count (function 3, address 0x8000): the smallest answer, so the
 // figure is the frame's fixed cost (settings read, trace log, the write).
-void BM_PipelineSensorCount(benchmark::State& state) { RunBlocks(state, {3, 0x8000, 1, false, 8 + 1 + 2}); }
+void BM_PipelineSensorCount(benchmark::State& state) {
+  RunBlocks(state, {regmap::kFcReadHolding, regmap::kRegSensorCount, 1, false, 8 + 1 + 2});
+}
 
 // Sensor 1's real-time block (function 4): header, 6 value fields, 11 detail words.
-void BM_PipelineFc4(benchmark::State& state) { RunBlocks(state, {4, 0x0100, 6, false, 8 + 1 + 18 + 12 + 22}); }
+void BM_PipelineFc4(benchmark::State& state) {
+  RunBlocks(state, {regmap::kFcReadInput, kSensor1, 6, false, 8 + 1 + regmap::kBlockHeaderBytes + 12 + 22});
+}
 
 // Sensor 1's newest 10 history records (0x41), value fields 0..3.
 void BM_PipelineFc41(benchmark::State& state) {
-  RunBlocks(state, {0x41, 0x0100, kHistoryFields, true, 8 + 2 + 4 + kHistoryRecords * (4 + 2 * kHistoryFields)});
+  RunBlocks(state, {regmap::kFcHistory, kSensor1, kHistoryFields, true,
+                    8 + 2 + 4 + kHistoryRecords * (4 + 2 * kHistoryFields)});
 }
 
 // A block takes about 0.1 s (the channel's pacing), so a fixed number of blocks.

@@ -20,6 +20,7 @@
 
 #include "fuzz/FuzzSupport.h"
 #include "gateway/ModbusDat0.h"
+#include "gateway/RegisterMap.h"
 
 const char* filename = nullptr;
 
@@ -27,7 +28,6 @@ namespace {
 
 constexpr size_t kInputMax = 64 * 1024;
 constexpr int kFixtureSensors = 13;
-constexpr int kHeaderBytes = 18;
 
 class FuzzedCatalogue : public CModbusDat0 {
 public:
@@ -61,14 +61,14 @@ public:
       }
     }
     for (uint16_t sid : std::vector<uint16_t>(m_sidList)) {
-      _sft sft{1, 4, 1};
+      _sft sft{1, regmap::kFcReadInput, 1};
       memset(m_out.get(), 0, kModbusFrameMax);
       int len = GetDataWithSID(sft, sid, 0, 0xFFFF, m_out.get());
-      if (sft.function & 0x80) {
+      if (sft.function & regmap::kExceptionBit) {
         FUZZ_CHECK(len == 2, "error answer of %d bytes for sid %d", len, sid);
       } else {
-        FUZZ_CHECK(len == 0 || (len >= kHeaderBytes && len <= kAnswerDataMax), "block of %d bytes for sid %d", len,
-                   sid);
+        FUZZ_CHECK(len == 0 || (len >= regmap::kBlockHeaderBytes && len <= regmap::kAnswerDataMax),
+                   "block of %d bytes for sid %d", len, sid);
       }
     }
     FreeSMItems();

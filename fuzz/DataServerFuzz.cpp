@@ -28,16 +28,18 @@
 
 #include "fuzz/FuzzSupport.h"
 #include "gateway/ModbusDat0.h"
+#include "gateway/RegisterMap.h"
+#include "zqPub/ByteOrder.h"
 
 const char* filename = nullptr;  // the trace log; set to the scratch directory below
 
 namespace {
 
-using fuzzsupport::Be16;
+using byteorder::get16;
 using fuzzsupport::Hex;
 
 constexpr int kFixtureSensors = 13;  // what make_unit.py lists by default
-constexpr size_t kAnswerMax = 8 + 2 + CModbusDat0::kAnswerDataMax;
+constexpr size_t kAnswerMax = 8 + 2 + regmap::kAnswerDataMax;
 
 class FuzzedServer : public CModbusDat0 {
 public:
@@ -53,7 +55,7 @@ public:
     m_realtimeDb = m_dbManager->GetDb(0, 0);
     m_histDb = m_dbManager->GetDb(1, 0);
     if (LoadSMItems(kCatalogueQuery) != kFixtureSensors) return false;
-    if (privateQueue) m_msgid = msgget(kQueueKey, IPC_CREAT | 0666);
+    if (privateQueue) m_msgid = msgget(regmap::kQueueKey, IPC_CREAT | 0666);
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, m_pair) != 0) return false;
     // Room for the largest answer, so that sending one never waits.
     int room = 1 << 20;
@@ -111,21 +113,21 @@ private:
     const size_t size = answer.size();
     const int f = req.function;
     FUZZ_CHECK(size >= 8 && size <= kAnswerMax, "fc %d: answer of %zu bytes", f, size);
-    FUZZ_CHECK(Be16(a + 4) == size - 6, "fc %d: length field %u in an answer of %zu bytes (one answer per frame)", f,
-               Be16(a + 4), size);
-    FUZZ_CHECK(Be16(a) == req.t_id && Be16(a + 2) == 0 && a[6] == req.slave,
+    FUZZ_CHECK(get16(a + 4) == size - 6, "fc %d: length field %u in an answer of %zu bytes (one answer per frame)", f,
+               get16(a + 4), size);
+    FUZZ_CHECK(get16(a) == req.t_id && get16(a + 2) == 0 && a[6] == req.slave,
                "fc %d: answer header %s does not carry tid %d, protocol 0, unit %d", f, Hex(a, 7).c_str(), req.t_id,
                req.slave);
     const int fn = a[7];
-    const bool marked = (f & 0x80) == 0 && fn == (f | 0x80);
+    const bool marked = (f & regmap::kExceptionBit) == 0 && fn == (f | regmap::kExceptionBit);
     FUZZ_CHECK(fn == f || marked, "request fc %d answered with fc %d", f, fn);
 
     size_t dataAt;
-    if (fn == 0x41) {
+    if (fn == regmap::kFcHistory) {
       FUZZ_CHECK(size >= 10, "fc 0x41 answer of %zu bytes has no 2-byte count", size);
       dataAt = 10;
-      FUZZ_CHECK(Be16(a + 8) == size - dataAt, "fc 0x41: count %u for %zu data bytes", Be16(a + 8), size - dataAt);
-    } else if (fn == 6) {
+      FUZZ_CHECK(get16(a + 8) == size - dataAt, "fc 0x41: count %u for %zu data bytes", get16(a + 8), size - dataAt);
+    } else if (fn == regmap::kFcWriteSingle) {
       dataAt = 8;
     } else {
       FUZZ_CHECK(size >= 9, "fc %d answer of %zu bytes has no count", fn, size);
@@ -134,25 +136,25 @@ private:
     }
     const uint8_t* data = a + dataAt;
     const size_t len = size - dataAt;
-    FUZZ_CHECK(len >= 1 && len <= static_cast<size_t>(kAnswerDataMax), "fc %d: %zu data bytes", fn, len);
+    FUZZ_CHECK(len >= 1 && len <= static_cast<size_t>(regmap::kAnswerDataMax), "fc %d: %zu data bytes", fn, len);
     if (marked) FUZZ_CHECK(len == 2, "error answer fc %d with %zu data bytes", fn, len);
 
     switch (f) {
-      case 3:
-      case 4:
-      case 0x41: break;
-      case 6:
+      case regmap::kFcReadHolding:
+      case regmap::kFcReadInput:
+      case regmap::kFcHistory: break;
+      case regmap::kFcWriteSingle:
         if (m_msgid < 0) {
-          FUZZ_CHECK(marked && data[0] == 0xFF && data[1] == 0xFF, "fc 6 without a queue: not the error answer");
+          FUZZ_CHECK(marked && get16(data) == regmap::kDispatcherError, "fc 6 without a queue: not the error answer");
         } else {
-          FUZZ_CHECK(!marked && len == 4 && Be16(data) == address && Be16(data + 2) == quantity,
+          FUZZ_CHECK(!marked && len == 4 && get16(data) == address && get16(data + 2) == quantity,
                      "fc 6 to 0x%04X value 0x%04X answered %s", address, quantity, Hex(data, len).c_str());
         }
         break;
-      case 16:
+      case regmap::kFcWriteMultiple:
         if (marked) break;
-        if (address == 0x8002) {
-          FUZZ_CHECK(len == 4, "fc 16 clock answer of %zu bytes", len);
+        if (address == regmap::kRegClock) {
+          FUZZ_CHECK(len == regmap::kClockBytes, "fc 16 clock answer of %zu bytes", len);
         } else {
           FUZZ_CHECK(!rest.empty() && len == static_cast<uint8_t>(rest[0]) && rest.size() >= 1 + len &&
                          memcmp(data, rest.data() + 1, len) == 0,
@@ -161,7 +163,7 @@ private:
         }
         break;
       default:
-        FUZZ_CHECK(fn == f && len == 2 && data[0] == 0x00 && data[1] == 0x03,
+        FUZZ_CHECK(fn == f && len == 2 && get16(data) == regmap::kUnknownFunctionCode,
                    "fc %d (not served) answered fc %d with %s", f, fn, Hex(data, len).c_str());
         break;
     }
@@ -179,14 +181,16 @@ private:
       ssize_t n = msgrcv(m_msgid, &m, sizeof m.text, 0, IPC_NOWAIT | MSG_NOERROR);
       if (n < 0) break;
       ++count;
-      FUZZ_CHECK(n == 76 && (m.mtype == 0x800B || m.mtype == 0x800C), "fc %d: message type 0x%lX of %zd bytes", f,
-                 m.mtype, n);
-      for (int i = 8; i < 76; ++i) FUZZ_CHECK(m.text[i] == 0, "fc %d: message fill byte %d is not zero", f, i);
+      FUZZ_CHECK(n == regmap::kMessageText && (m.mtype == regmap::kMsgTypeWrite || m.mtype == regmap::kMsgTypeBlock),
+                 "fc %d: message type 0x%lX of %zd bytes", f, m.mtype, n);
+      for (int i = 8; i < regmap::kMessageText; ++i) {
+        FUZZ_CHECK(m.text[i] == 0, "fc %d: message fill byte %d is not zero", f, i);
+      }
     }
-    if (f == 6) {
+    if (f == regmap::kFcWriteSingle) {
       FUZZ_CHECK(count == 1, "fc 6 sent %d messages", count);
     } else {
-      FUZZ_CHECK(count <= (f == 16 ? 1 : 0), "fc %d sent %d messages", f, count);
+      FUZZ_CHECK(count <= (f == regmap::kFcWriteMultiple ? 1 : 0), "fc %d sent %d messages", f, count);
     }
   }
 

@@ -50,8 +50,6 @@ inline void Fail(const char* format, ...) {
     if (!(cond)) fuzzsupport::Fail(__VA_ARGS__); \
   } while (0)
 
-inline uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
 // The bytes in hex, the first 64 of them when there are more.
 inline std::string Hex(const uint8_t* p, size_t n) {
   const size_t shown = n < 64 ? n : 64;

@@ -22,12 +22,13 @@
 #include "fuzz/FuzzSupport.h"
 #include "gateway/ModbusIo.h"
 #include "gateway/ModbusTrans.h"
+#include "zqPub/ByteOrder.h"
 
 const char* filename = nullptr;
 
 namespace {
 
-using fuzzsupport::Be16;
+using byteorder::get16;
 using fuzzsupport::Hex;
 
 constexpr size_t kInputMax = 70000;  // one request of the largest MBAP length and then some
@@ -93,8 +94,8 @@ private:
   void CheckAccepted(int total, int consumed) const {
     const uint8_t* f = m_request.get();
     FUZZ_CHECK(consumed == total, "a request of %d bytes took %d bytes of the stream", total, consumed);
-    FUZZ_CHECK(total == 6 + Be16(f + 4), "request of %d bytes with MBAP length %u", total, Be16(f + 4));
-    FUZZ_CHECK(Be16(f + 2) == 0, "request with protocol %u accepted", Be16(f + 2));
+    FUZZ_CHECK(total == 6 + get16(f + 4), "request of %d bytes with MBAP length %u", total, get16(f + 4));
+    FUZZ_CHECK(get16(f + 2) == 0, "request with protocol %u accepted", get16(f + 2));
     FUZZ_CHECK(total >= kModbusTcpHeader + 1 && total <= kModbusTcpHeader + kModbusPduMax,
                "request of %d bytes accepted: the PDU must be 1 to %d bytes", total, kModbusPduMax);
   }
@@ -105,7 +106,7 @@ private:
     ssize_t n = read(m_line[0], line, sizeof line);
     if (n < 0) n = 0;
     const int unit = f[6];
-    FUZZ_CHECK(m_haveIdent && m_ident.slave == unit && m_ident.function == f[7] && m_ident.t_id == Be16(f),
+    FUZZ_CHECK(m_haveIdent && m_ident.slave == unit && m_ident.function == f[7] && m_ident.t_id == get16(f),
                "the kept identity is not the request's");
     if (unit > kUnitMax) {
       FUZZ_CHECK(n == 0, "unit %d has no RTU address, yet %zd bytes went to the line", unit, n);

@@ -34,6 +34,7 @@
 #include "fuzz/FuzzSupport.h"
 #include "gateway/ModbusIo.h"
 #include "gateway/ModbusTrans.h"
+#include "zqPub/ByteOrder.h"
 
 const char* filename = nullptr;
 
@@ -43,7 +44,7 @@ extern "C" int usleep(useconds_t) { return 0; }
 
 namespace {
 
-using fuzzsupport::Be16;
+using byteorder::get16;
 using fuzzsupport::Hex;
 
 constexpr size_t kHead = 5;                                        // control byte and identity
@@ -68,7 +69,7 @@ public:
     m_haveIdent = identity;
     m_ident.slave = data[1];
     m_ident.function = data[2];
-    m_ident.t_id = Be16(data + 3);
+    m_ident.t_id = get16(data + 3);
     std::string bytes(reinterpret_cast<const char*>(data + kHead), size - kHead);
     if (addCrc) {
       uint16_t crc = modbus_crc16(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
@@ -129,12 +130,13 @@ private:
     FUZZ_CHECK(size >= kModbusTcpHeader + 1 && size <= kTcpFrameMax,
                "a reply of %zu bytes to the client (a Modbus TCP frame has 8 to %zu) for the line frame %s", size,
                kTcpFrameMax, Hex(rtu, static_cast<size_t>(length)).c_str());
-    FUZZ_CHECK(Be16(r) == m_ident.t_id && Be16(r + 2) == 0 && Be16(r + 4) == size - 6 && r[6] == m_ident.slave,
+    FUZZ_CHECK(get16(r) == m_ident.t_id && get16(r + 2) == 0 && get16(r + 4) == size - 6 && r[6] == m_ident.slave,
                "reply header %s for tid %d unit %d", Hex(r, 7).c_str(), m_ident.t_id, m_ident.slave);
     const uint8_t* pdu = r + kModbusTcpHeader;
     const size_t pduSize = size - kModbusTcpHeader;
     const size_t devicePdu = static_cast<size_t>(length) - 3;  // without address and CRC
-    const bool readForm = rtu[1] == m_ident.function && rtu[1] >= 1 && rtu[1] <= 4;
+    const bool readForm = rtu[1] == m_ident.function && rtu[1] >= MODBUS_FC_READ_COILS &&
+                          rtu[1] <= MODBUS_FC_READ_INPUT_REGISTERS;
     if (readForm) {
       FUZZ_CHECK(pdu[0] == m_ident.function && pduSize == 2u + rtu[2] && pduSize <= devicePdu &&
                      memcmp(pdu + 1, rtu + 2, pduSize - 1) == 0,

@@ -17,6 +17,7 @@
 
 #include "fuzz/FuzzSupport.h"
 #include "gateway/ModbusDat0.h"
+#include "zqPub/ByteOrder.h"
 
 const char* filename = nullptr;
 
@@ -54,9 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(g_channel->TimeStr2UTC(text) == first, "two conversions of one text differ");
 
   if (size >= 4) {
-    const int32_t t =
-        static_cast<int32_t>((static_cast<uint32_t>(data[0]) << 24) | (static_cast<uint32_t>(data[1]) << 16) |
-                             (static_cast<uint32_t>(data[2]) << 8) | data[3]);
+    const int32_t t = byteorder::get32s(data);
     const std::string written = LocalText(t);
     const int back = g_channel->TimeStr2UTC(written);
     // -1 is also a time (1969-12-31 23:59:59 UTC): it is checked like any other.
