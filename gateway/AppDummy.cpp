@@ -9,13 +9,13 @@
 
 #include "gateway/ModbusDat0.h"
 #include "gateway/ModbusTrans.h"
+#include "gateway/RegisterMap.h"
 #include "gateway/SerialTrans.h"
 #include "zqPub/FlashRoot.h"
 #include "zqPub/zqLog.h"
 
 namespace {
 
-constexpr int kTypeDataServer = 3;
 const char kIniName[] = "Telvor.ini";
 const char kSerialType[] = "SeriaNet";
 const char kGatewayType[] = "ModbusNet";
@@ -101,14 +101,14 @@ int CAppDummy::LoadTrans(uint16_t channelNo) {
     if (channelNo < count && CheckIniFile(channelNo, count) == 0) LoadTransItem(channelNo);
   } else {
     for (uint16_t n = 0; n < count; ++n) {
-      if (LoadTransItem(n) == kTypeDataServer) haveDataServer = true;
+      if (LoadTransItem(n) == regmap::kTypeModbusDat0) haveDataServer = true;
     }
   }
 
   if (haveDataServer) {
     // A unit with a working data server runs only its data servers.
     for (auto it = m_transList.begin(); it != m_transList.end();) {
-      if ((*it)->type() == kTypeDataServer) {
+      if ((*it)->type() == regmap::kTypeModbusDat0) {
         ++it;
       } else {
         it = m_transList.erase(it);
@@ -145,7 +145,7 @@ int CAppDummy::LoadTransItem(uint16_t n) {
 
   std::unique_ptr<ITransBase> channel = make_channel(type);
   if (!channel) return -1;
-  if (channel->type() == kTypeDataServer) {
+  if (channel->type() == regmap::kTypeModbusDat0) {
     const std::string defaultHist = flash_path("/NandFlash/dbData.db3");
     channel->setHistDataPath(m_ini.GetValue(s, "dbData", defaultHist.c_str()));
     channel->setIniFileHandle(&m_ini);

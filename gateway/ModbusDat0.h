@@ -15,18 +15,32 @@
 #include "database/DbManager.h"
 #include "database/IDbBase.h"
 #include "gateway/ModbusIo.h"
+#include "gateway/RegisterMap.h"
 #include "gateway/Sft.h"
 #include "gateway/SubTableTypeDef.h"
+#include "gateway/TimeText.h"
 #include "gateway/TransBase.h"
+
+namespace sensorread {
+struct AnswerWriter;
+}
 
 // Channel "ModbusDat0": a Modbus TCP server that answers from the unit's sensor
 // databases and passes register writes to the unit's main service over a System V
 // message queue. One worker receives blocks from the client, splits them into
 // frames and answers each before looking at the next.
+//
+// Its definitions are kept by concern: the life cycle, the worker and the
+// dispatcher in ModbusDat0.cpp; the client's stream cut into frames in
+// ModbusDat0Frames.cpp; the sensor catalogue in ModbusDat0Catalogue.cpp; the
+// real-time block and the checks it shares with the history read in
+// ModbusDat0Realtime.cpp; the history read in ModbusDat0History.cpp; the queue,
+// the writes and the clock in ModbusDat0Writes.cpp. Time texts: CTimeText.
 class CModbusDat0 : public CTransBase {
 public:
-  static constexpr int kQueueKey = 0x8000;
-  static constexpr int kAnswerDataMax = 20478;  // data bytes of one answer
+  static constexpr int kQueueKey = regmap::kQueueKey;
+  static constexpr int kAnswerDataMax = regmap::kAnswerDataMax;  // data bytes of one answer
+  // The catalogue's rows in the real-time database: the sensors in use, by type.
   static const char kCatalogueQuery[];
 
   CModbusDat0();
@@ -46,7 +60,10 @@ public:
   int ClientConnect() override;
   int CheckClientConnect() override;
 
-  // Answers one request frame on the client connection before it returns.
+  // The register map: answers one request frame on the client connection before it
+  // returns, with the error answer (function | 0x80, data FF FF) when a read gives
+  // nothing after its tries. `rest` holds the frame's bytes from offset 12 on, as
+  // far as the received block goes (m_restAvail bytes).
   virtual void OnModbusTcpMsg(_sft& sft, int address, int quantity, const uint8_t* rest);
   // The sensor's real-time block (header, value fields start .. start + quantity - 1,
   // detail rows) at out; a 2-byte error code with bit 0x80 set in sft.function; or
@@ -63,10 +80,13 @@ public:
   virtual const char* GetTableNameWithType(int type);
   // Rebuilds the catalogue from the query and the settings file. Returns the
   // number of SIDs listed, or -1 when the real-time database is not available or
-  // a database error occurred.
+  // a database error occurred. m_subTables keeps what earlier loads put there: a
+  // table listed again with sub-table entries gets its new list.
   virtual int LoadSMItems(const char* sql);
+  // Empties the sensor list, the sensors' types and the type table.
   virtual void FreeSMItems();
-  // A database time text "YYYY-MM-DD hh:mm:ss" (local time) as seconds since 1970 UTC.
+  // A database time text "YYYY-MM-DD hh:mm:ss" (local time, the zone TZ names now)
+  // as seconds since 1970 UTC, by the channel's CTimeText (see CTimeText::ToUtc).
   virtual int TimeStr2UTC(std::string text);
   // Appends the detail rows of table's sub-tables for sid at out (at most `room`
   // bytes) through the open handle db; returns the bytes written.
@@ -97,50 +117,100 @@ protected:
   // This process made the queue m_msgid names (no queue of the key was there), so
   // it may remove it again when it leaves it empty; as m_msgid.
   bool m_queueMade = false;
-  // The local hour of the last time text converted, when its clock runs evenly;
-  // used by TimeStr2UTC only (the worker, or a test's own thread).
-  struct HourOfTimes {
-    bool valid = false;
-    int year = 0, month = 0, day = 0, hour = 0;
-    std::string zone;                // TZ as it was then
-    const char* zoneText = nullptr;  // where the environment held it
-    int start = 0;  // seconds since 1970 of the hour's start; the next starts 3600 s later
-    bool SameZone(const char* zone) const;
-    bool IsHour(int y, int mo, int d, int h) const;      // this hour
-    bool IsNextHour(int y, int mo, int d, int h) const;  // the one after (hour + 1)
-  };
-  HourOfTimes m_hourOfTimes;
+  // The record times' converter and its kept hour; the worker only (or a test's
+  // own thread).
+  CTimeText m_timeText;
   // A catalogue that failed at start is tried again; worker only.
   bool m_catalogueMissing = false;
   std::chrono::steady_clock::duration m_catalogueRetryPause{};
   std::chrono::steady_clock::time_point m_catalogueRetryAt{};
 
 private:
-  // A frame of the client's stream that its receive did not finish; worker only.
+  // ---- The client's stream (ModbusDat0Frames.cpp); worker only.
+  // A frame of the client's stream that its receive did not finish.
   struct PartFrame {
     int kept = 0;   // its bytes at the start of the receive buffer
     long skip = 0;  // bytes still to come of a frame too long for the buffer, dropped
   };
+  // One receive and, while it leaves a frame unfinished, the further receives of
+  // the same client that finish it. Each part must come within 0.5 s of the one
+  // before; a frame cut short is dropped.
   void ServeReceives(uint8_t* buffer);
+  // One receive into `at` (room bytes, cleared first, so bytes past the block read
+  // as 0), logged. The result of recv, errno kept.
   ssize_t ReceiveInto(uint8_t* at, int room);
+  // Waits for the client's next bytes until the deadline; false when none came,
+  // the wait failed or the channel stops.
   bool WaitForMore(std::chrono::steady_clock::time_point deadline);
+  // Splits what the buffer holds after a receive of n bytes: first the part
+  // frame's kept bytes, then the bytes received. A frame left unfinished is kept at
+  // the buffer's start, or counted off when it does not fit the buffer; one that
+  // cannot be a request is dropped with the rest of the block, as a frame of one
+  // receive.
   void SplitReceived(uint8_t* buffer, int n, PartFrame* part);
-  void OpenQueue();
-  void LeaveQueue();
 
-  void LoadSubTables(int sid, const std::string& table);
+  // ---- The dispatcher (ModbusDat0.cpp).
+  // Function 3: the sensor count, the clock or the sensor list; the data length.
+  int ReadHolding(_sft& sft, int address, int quantity);
+  // Frames data (cut to 20478 bytes) as the answer to sft and sends it.
   int SendAnswer(_sft& sft, const uint8_t* data, int length);
-  void RetryCatalogue();
-  static const char* CurrentZone();  // TZ's text, "" when unset
-  int TimeTextToUtc(const char* text, size_t length, const char* zone);
-  int TimeText(const char* text, const char* zone) { return TimeTextToUtc(text, strlen(text), zone); }
-  int QueueId();
+  // "QryDelayMs" of zqSvr.ini, read for every request: 300 ms when it is not set,
+  // no pause when negative, at most 10 s.
   int QueryDelayMs();
+  // Up to three calls of read until one gives data (a length above 0), pausing
+  // delayMs after each that does not; the last result.
   int ReadWithRetries(const char* what, int delayMs, const std::function<int()>& read);
-  int WriteSingle(int address, int value);
-  int WriteMultiple(int address, int quantity, const uint8_t* rest);
-  int SetClock(const uint8_t* d);
+
+  // ---- The catalogue (ModbusDat0Catalogue.cpp).
+  // Three loads half a second apart; when none gives sensors, the channel starts
+  // without and RetryCatalogue takes over.
+  void LoadCatalogueAtStart();
+  // A catalogue that could not be loaded at start (the real-time database missing
+  // or unreadable then) is loaded again before a request, first after 2 s and then
+  // at growing intervals up to a minute, until it holds sensors; worker only.
+  void RetryCatalogue();
+  // Reads the [SMSubTables] entries of one table into m_subTables. An entry that is
+  // not a name and two integers, or whose name is empty, start negative or count
+  // below 1, is logged and left out; a missing number counts as invalid (start -1,
+  // count 0). At most 1024 entries are read.
+  void LoadSubTables(int sid, const std::string& table);
+
+  // ---- The checks that open a sensor read (ModbusDat0Realtime.cpp), each failure
+  // logged under `who` (the read's operation name). 0, or the read's error code.
+  int FindSensorType(const char* who, uint16_t sid, int* type);  // kErrUnknownSensor
+  int CheckSensorTable(const char* who, const char* table, uint16_t sid, int type);  // kErrNoTable
+  // Begins a use of db at path: kErrNoHandle without a handle, kErrOpenFailed.
+  int OpenForRead(const char* who, IDbBase* db, const std::string& path);
+  // The sensor's row of the real-time query iqry: the header and the value fields
+  // asked for through w, or the error answer (kErrNoRow, kErrNoFields) in its
+  // place. True when the row was read.
+  bool ReadRealtimeRow(_sft& sft, int iqry, const char* table, uint16_t sid, uint16_t start, uint16_t quantity,
+                       sensorread::AnswerWriter* w);
+
+  // ---- The main service's queue and the writes (ModbusDat0Writes.cpp); worker only.
+  // The main service's queue, made when it is missing (never at start, or removed
+  // since). -1 when the system gives none.
+  int QueueId();
+  // The queue of the key: the main service's (or this process's) when it is there,
+  // else made here, which m_queueMade then says. -1 in m_msgid when the system
+  // gives none.
+  void OpenQueue();
+  // Lets the queue go. It is removed only when this process made it and no message
+  // waits in it: the main service's queue, and messages it has not read yet, stay.
+  void LeaveQueue();
+  // Never waits: with the queue full the message is lost (and logged) and the client
+  // still gets its answer. A queue removed since (the main service restarting) is
+  // looked up or made again, and the message sent once more.
   void SendMessage(long mtype, int code, int value);
+  // Function 6: the message of the register, the echo of address and value in
+  // m_data; 0 without a queue.
+  int WriteSingle(int address, int value);
+  // Function 16. Its byte count and values are taken from the received block, and a
+  // request whose bytes reach past the block gets the error answer and sends nothing.
+  int WriteMultiple(int address, int quantity, const uint8_t* rest);
+  // Sets the system clock and the hardware clock to the 32-bit time at d; the time
+  // after setting in m_data.
+  int SetClock(const uint8_t* d);
 
   // The message to the main service: a long type, then 76 bytes of text in the
   // unit's byte order.
@@ -152,7 +222,8 @@ private:
   };
 
   // Answer records of the dispatcher, reused for every request; worker only.
-  uint8_t m_reqTcp[8 + 2 + kAnswerDataMax];
+  // m_reqTcp holds the largest answer: header, function, 2-byte count, data.
+  uint8_t m_reqTcp[regmap::kByteCountAt + 2 + kAnswerDataMax];
   uint8_t m_data[kModbusFrameMax];
   QueueMsg m_msg;
 };

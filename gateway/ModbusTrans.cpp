@@ -10,6 +10,8 @@
 #include <new>
 
 #include "gateway/IoWait.h"
+#include "gateway/RegisterMap.h"
+#include "zqPub/ByteOrder.h"
 #include "zqPub/zqLog.h"
 
 namespace {
@@ -18,31 +20,37 @@ constexpr long kClientWaitUsec = 50;
 constexpr useconds_t kLinePauseUsec = 150000;  // lets the device answer
 constexpr long kByteTimeoutUsec = 500000;      // for every part of a request after its first byte
 constexpr long kStopCheckUsec = 100000;        // the wait for a request checks the stop flag this often
-constexpr int kMbapPrefix = 6;                 // transaction id, protocol id, length
+constexpr int kMbapPrefix = regmap::kLengthEnd;  // transaction id, protocol id, length
 constexpr int kMbapLengthMax = 1 + kModbusPduMax;  // unit identifier and the largest PDU
-constexpr int kRtuReplyMin = 4;                // address, function code, CRC
-
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+// A device's RTU answer: address, function code, then the function's data and the CRC.
+constexpr int kRtuFunctionAt = 1;
+constexpr int kRtuByteCountAt = 2;  // of a read answer; its data follow
+constexpr int kRtuCrcBytes = 2;
+constexpr int kRtuReplyMin = 2 + kRtuCrcBytes;  // address, function code, CRC
+constexpr int kRtuReadDataAt = kRtuByteCountAt + 1;
+constexpr int kReplyReadDataAt = regmap::kByteCountAt + 1;  // the data of a read answer to the client
 
 // MBAP length (unit identifier and PDU) that a request of this function code must
 // have, or 0 when the code's PDU has no fixed shape. `frame` holds `length` + 6
 // bytes, and length is at least 2.
 int expected_length(const uint8_t* frame, int length) {
   const uint8_t* pdu = frame + kModbusTcpHeader;
+  using namespace regmap;
   switch (pdu[0]) {
-    case 1: case 2: case 3: case 4: case 5: case 6:
+    case kFcReadCoils: case kFcReadDiscreteInputs: case kFcReadHolding: case kFcReadInput:
+    case kFcWriteSingleCoil: case kFcWriteSingle:
       return 6;  // function code, two 16-bit fields
-    case 7: case 11: case 12: case 17:
+    case kFcReadExceptionStatus: case kFcCommEventCounter: case kFcCommEventLog: case kFcReportSlaveId:
       return 2;  // function code alone
-    case 15: case 16:
+    case kFcWriteMultipleCoils: case kFcWriteMultiple:
       // address, quantity, byte count at PDU offset 5, values
       return length >= 7 ? 7 + pdu[5] : 7;
-    case 22:
+    case kFcMaskWrite:
       return 8;  // address, AND mask, OR mask
-    case 23:
+    case kFcWriteAndRead:
       // read address and quantity, write address and quantity, byte count at PDU offset 9
       return length >= 11 ? 11 + pdu[9] : 11;
-    case 24:
+    case kFcReadFifoQueue:
       return 4;  // FIFO address
     default:
       return 0;
@@ -65,7 +73,7 @@ int CModbusTrans::ClientConnect() { return CTransBase::ClientConnect(); }
 
 int CModbusTrans::CheckClientConnect() { return CTransBase::CheckClientConnect(); }
 
-int CModbusTrans::type() { return 2; }
+int CModbusTrans::type() { return regmap::kTypeModbusNet; }
 
 void CModbusTrans::stop() { m_running = false; }
 
@@ -150,7 +158,7 @@ int CModbusTrans::ReceiveRequest(uint8_t* frame) {
   const bool trace = modbus_get_trace(m_tcpCtx);
   if (trace) printf("Waiting for a indication...\n");
   if (!ReadBytes(frame, kMbapPrefix, true, trace)) return 0;
-  int total = kMbapPrefix + be16(frame + 4);  // at most 6 + 65535
+  int total = kMbapPrefix + byteorder::get16(frame + regmap::kLengthAt);  // at most 6 + 65535
   int kept = total <= kModbusFrameMax ? total : kModbusFrameMax;
   if (!ReadBytes(frame + kMbapPrefix, kept - kMbapPrefix, false, trace)) return 0;
   if (total > kept && !SkipBytes(total - kept, trace)) return 0;
@@ -203,7 +211,7 @@ bool CModbusTrans::SkipBytes(int count, bool trace) {
 // A request goes to the line only when it is Modbus, fits the Modbus PDU and has
 // the length that its function code asks for.
 bool CModbusTrans::CheckRequest(const uint8_t* frame, int total) {
-  int protocol = be16(frame + 2);
+  int protocol = byteorder::get16(frame + regmap::kProtocolAt);
   int length = total - kMbapPrefix;
   if (protocol != 0) {
     trace_log("RtLog", "[CModbusTrans::run] Error! protocol %d is not Modbus, request not forwarded\n", protocol);
@@ -226,9 +234,9 @@ bool CModbusTrans::CheckRequest(const uint8_t* frame, int total) {
 // Keeps the request's identity and writes it to the line as an RTU frame: the unit
 // identifier as address, the PDU unchanged, the CRC.
 void CModbusTrans::ForwardRequest(const uint8_t* request, int length, uint8_t* line) {
-  m_ident.slave = request[6];
-  m_ident.function = request[7];
-  m_ident.t_id = be16(request);
+  m_ident.slave = request[regmap::kUnitAt];
+  m_ident.function = request[regmap::kFunctionAt];
+  m_ident.t_id = byteorder::get16(request + regmap::kTransactionAt);
   m_haveIdent = true;
   if (modbus_set_slave(m_rtuCtx, m_ident.slave) == -1) {
     // Units 248 to 255 have no RTU address: no request, no reply.
@@ -253,17 +261,15 @@ void CModbusTrans::SendReply(const uint8_t* rtu, int length, uint8_t* reply) {
     trace_log("RtLog", "[CModbusTrans::run] Error! answer of %d bytes is too short, dropped\n", length);
     return;
   }
-  const int function = rtu[1];
-  const int pduEnd = length - 2;  // the CRC is not copied
-  reply[0] = static_cast<uint8_t>(m_ident.t_id >> 8);
-  reply[1] = static_cast<uint8_t>(m_ident.t_id & 0xFF);
-  reply[2] = 0;
-  reply[3] = 0;
-  reply[6] = static_cast<uint8_t>(m_ident.slave);
+  const int function = rtu[kRtuFunctionAt];
+  const int pduEnd = length - kRtuCrcBytes;  // the CRC is not copied
+  byteorder::put16(reply + regmap::kTransactionAt, static_cast<uint32_t>(m_ident.t_id));
+  byteorder::put16(reply + regmap::kProtocolAt, 0);
+  reply[regmap::kUnitAt] = static_cast<uint8_t>(m_ident.slave);
   int size;
-  if (function == m_ident.function && function >= 1 && function <= 4) {
-    int count = rtu[2];
-    if (3 + count > pduEnd) {
+  if (function == m_ident.function && function >= regmap::kFcReadCoils && function <= regmap::kFcReadInput) {
+    int count = rtu[kRtuByteCountAt];
+    if (kRtuReadDataAt + count > pduEnd) {
       trace_log("RtLog", "[CModbusTrans::run] Error! answer byte count %d beyond its %d bytes, dropped\n", count,
                 length);
       return;
@@ -273,18 +279,18 @@ void CModbusTrans::SendReply(const uint8_t* rtu, int length, uint8_t* reply) {
                 2 + count);
       return;
     }
-    reply[7] = static_cast<uint8_t>(m_ident.function);
-    reply[8] = static_cast<uint8_t>(count);
-    memcpy(reply + 9, rtu + 3, static_cast<size_t>(count));  // 9 + 255 bytes at most
-    size = 9 + count;
+    reply[regmap::kFunctionAt] = static_cast<uint8_t>(m_ident.function);
+    reply[regmap::kByteCountAt] = static_cast<uint8_t>(count);
+    memcpy(reply + kReplyReadDataAt, rtu + kRtuReadDataAt, static_cast<size_t>(count));  // 9 + 255 bytes at most
+    size = kReplyReadDataAt + count;
   } else {
-    int pdu = pduEnd - 1;  // function code and data
+    int pdu = pduEnd - kRtuFunctionAt;  // function code and data
     if (pdu > kModbusPduMax) {
       trace_log("RtLog", "[CModbusTrans::run] Error! answer PDU of %d bytes is longer than Modbus allows, dropped\n",
                 pdu);
       return;
     }
-    memcpy(reply + kModbusTcpHeader, rtu + 1, static_cast<size_t>(pdu));
+    memcpy(reply + kModbusTcpHeader, rtu + kRtuFunctionAt, static_cast<size_t>(pdu));
     size = kModbusTcpHeader + pdu;
   }
   modbus_send(m_tcpCtx, reply, size);

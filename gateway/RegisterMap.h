@@ -3,9 +3,11 @@
 
 // The data server's contract with its clients and with the unit's main service:
 // function codes, register addresses, error codes, the caps of one answer, the
-// message queue and its message types, and the channel type codes. The server,
-// the technician's client, the fuzz targets and the tests all read it from here.
-// Every number on the wire goes high byte first (zqPub/ByteOrder.h).
+// message queue and its message types, the channel type codes, the layout of a
+// Modbus TCP frame and the standard function codes whose requests the gateway
+// checks by their shape. The server, the gateway, the technician's client, the
+// fuzz targets and the tests all read it from here. Every number on the wire goes
+// high byte first (zqPub/ByteOrder.h).
 
 #include <modbus.h>
 
@@ -19,6 +21,22 @@ enum ChannelType : int {
   kTypeModbusDat0 = 3, // "ModbusDat0": Modbus TCP data server
 };
 
+// ---- A Modbus TCP frame: the MBAP header, then the PDU (function code first).
+constexpr int kTransactionAt = 0;  // transaction identifier, repeated in the answer
+constexpr int kProtocolAt = 2;     // protocol identifier: 0 for Modbus
+constexpr int kLengthAt = 4;       // the number of bytes from kLengthEnd on
+constexpr int kLengthEnd = 6;
+constexpr int kUnitAt = 6;         // unit identifier, repeated in the answer
+constexpr int kFunctionAt = 7;
+// A request of the data server: two 16-bit fields behind the function code, then
+// what some functions carry (0x41: the time window; 16: byte count and values).
+constexpr int kAddressAt = 8;
+constexpr int kQuantityAt = 10;  // function 6: the value written
+constexpr int kRequestRestAt = 12;
+// An answer: the byte count behind the function code (one byte; two for 0x41, none
+// for the echo of function 6), then the data.
+constexpr int kByteCountAt = 8;
+
 // ---- Function codes the data server answers.
 constexpr int kFcReadHolding = MODBUS_FC_READ_HOLDING_REGISTERS;    // 3: count, clock, sensor list
 constexpr int kFcReadInput = MODBUS_FC_READ_INPUT_REGISTERS;        // 4: a sensor's real-time block
@@ -26,6 +44,20 @@ constexpr int kFcWriteSingle = MODBUS_FC_WRITE_SINGLE_REGISTER;     // 6: a mess
 constexpr int kFcWriteMultiple = MODBUS_FC_WRITE_MULTIPLE_REGISTERS;  // 16: the clock or a message
 constexpr int kFcHistory = 0x41;  // the server's own: a sensor's history records in a time window
 constexpr int kExceptionBit = 0x80;  // set in the function code of an error answer
+
+// ---- Standard function codes whose requests have a fixed shape (libmodbus's names
+// where it has them), checked by the gateway before a request goes to the line.
+constexpr int kFcReadCoils = MODBUS_FC_READ_COILS;                      // 1
+constexpr int kFcReadDiscreteInputs = MODBUS_FC_READ_DISCRETE_INPUTS;   // 2
+constexpr int kFcWriteSingleCoil = MODBUS_FC_WRITE_SINGLE_COIL;         // 5
+constexpr int kFcReadExceptionStatus = MODBUS_FC_READ_EXCEPTION_STATUS; // 7
+constexpr int kFcCommEventCounter = 0x0B;                               // 11: no libmodbus name
+constexpr int kFcCommEventLog = 0x0C;                                   // 12: no libmodbus name
+constexpr int kFcWriteMultipleCoils = MODBUS_FC_WRITE_MULTIPLE_COILS;   // 15
+constexpr int kFcReportSlaveId = MODBUS_FC_REPORT_SLAVE_ID;             // 17
+constexpr int kFcMaskWrite = MODBUS_FC_MASK_WRITE_REGISTER;             // 22
+constexpr int kFcWriteAndRead = MODBUS_FC_WRITE_AND_READ_REGISTERS;     // 23
+constexpr int kFcReadFifoQueue = 0x18;                                  // 24: no libmodbus name
 
 // ---- Registers of function 3 (below 0x8000: positions in the sensor list).
 constexpr int kRegSensorCount = 0x8000;  // the number of listed sensors, 1 register

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "gateway/IoWait.h"
+#include "gateway/RegisterMap.h"
 #include "gateway/SerialBurst.h"
 #include "zqPub/zqLog.h"
 
@@ -35,7 +36,7 @@ int CSerialTrans::ClientConnect() { return CTransBase::ClientConnect(); }
 
 int CSerialTrans::CheckClientConnect() { return CTransBase::CheckClientConnect(); }
 
-int CSerialTrans::type() { return 1; }
+int CSerialTrans::type() { return regmap::kTypeSerialNet; }
 
 void CSerialTrans::stop() { m_running = false; }
 

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "gateway/IoWait.h"
+#include "gateway/RegisterMap.h"
 #include "zqPub/zqLog.h"
 
 const pthread_t CTransBase::kNoThread = static_cast<pthread_t>(-1);
@@ -362,7 +363,7 @@ int CTransBase::start() { return -1; }
 
 void CTransBase::stop() {}
 
-int CTransBase::type() { return 0; }
+int CTransBase::type() { return regmap::kTypeBase; }
 
 void CTransBase::setHistDataPath(std::string) {}
 
