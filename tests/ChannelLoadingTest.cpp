@@ -32,24 +32,8 @@
 
 #include "tests/support/TestSupport.h"
 
+namespace testsupport {
 namespace {
-
-using testsupport::Daemon;
-using testsupport::FreePort;
-using testsupport::LogEntry;
-using testsupport::Millis;
-using testsupport::ParseLog;
-using testsupport::ReadFile;
-using testsupport::TcpClient;
-using testsupport::TempDir;
-using testsupport::WaitUntil;
-using testsupport::WriteFile;
-
-// Generous: the sanitizer build on a loaded machine is slow to start.
-const Millis kDeadline(15000);
-const char kStartEnd[] = "CAppDummy::start: end\n";
-
-bool StartsWith(const std::string& text, const std::string& head) { return text.compare(0, head.size(), head) == 0; }
 
 std::string App(const std::string& count) { return "[App]\ncount=" + count + "\n"; }
 std::string Section(int n, const std::string& body) { return "[T" + std::to_string(n) + "]\n" + body; }
@@ -81,16 +65,10 @@ std::string Hist(const std::string& path) { return "HistDataPath=" + path + "\n"
 std::string Listening(int port) { return "OK: Listening the Port " + std::to_string(port) + " sucessfully.\n"; }
 std::string BindFailed(int port) { return "ERROR: Failed to bind Port " + std::to_string(port) + ".\n"; }
 
-std::vector<std::string> Messages(const std::string& log) {
-  std::vector<std::string> out;
-  for (const LogEntry& e : ParseLog(log)) out.push_back(e.message);
-  return out;
-}
-
 // The configuration lines of the log, in order.
 std::vector<std::string> ConfigLines(const std::string& log) {
   std::vector<std::string> out;
-  for (const std::string& m : Messages(log)) {
+  for (const std::string& m : LogMessages(log)) {
     if (StartsWith(m, "HistDataPath=") || StartsWith(m, "CTransBase::SetTcp:") ||
         StartsWith(m, "CTransBase::SetSerial:")) {
       out.push_back(m);
@@ -104,7 +82,7 @@ std::vector<std::string> ConfigLines(const std::string& log) {
 // (these units have no databases).
 std::string StartSequence(const std::string& log) {
   std::string out;
-  for (const std::string& m : Messages(log)) {
+  for (const std::string& m : LogMessages(log)) {
     if (StartsWith(m, "OK: Listening the Port")) out += 'S';
     bool lineFailed = StartsWith(m, "Unable to connect") || StartsWith(m, "ERROR CModbusTrans::SerConnect");
     if (lineFailed && !out.empty() && out.back() == 'S') out.back() = 'G';
@@ -115,14 +93,14 @@ std::string StartSequence(const std::string& log) {
 }
 
 bool LogHas(const Daemon& d, const std::string& message) {
-  for (const std::string& m : Messages(d.Log())) {
+  for (const std::string& m : LogMessages(d.Log())) {
     if (m == message) return true;
   }
   return false;
 }
 
 bool LogHasErrorAbout(const Daemon& d, const std::string& word) {
-  for (const std::string& m : Messages(d.Log())) {
+  for (const std::string& m : LogMessages(d.Log())) {
     if (StartsWith(m, "ERROR") && m.find(word) != std::string::npos) return true;
   }
   return false;
@@ -134,7 +112,7 @@ int LoggedSize(const Daemon& d) {
   int size = -1;
   WaitUntil(
       [&] {
-        for (const std::string& m : Messages(d.Log())) {
+        for (const std::string& m : LogMessages(d.Log())) {
           if (StartsWith(m, kHead) && m.size() >= kHead.size() + 3 && m.compare(m.size() - 2, 2, "\r\n") == 0) {
             size = std::stoi(m.substr(kHead.size()));
             return true;
@@ -215,26 +193,11 @@ std::set<int> ListeningPortsOf(pid_t pid) {
   return ports;
 }
 
-// Distinct free ports on 127.0.0.1.
-std::vector<int> FreePorts(size_t count) {
-  std::vector<int> ports;
-  while (ports.size() < count) {
-    int p = FreePort();
-    bool seen = false;
-    for (int q : ports) seen = seen || q == p;
-    if (!seen && p > 1024) ports.push_back(p);
-  }
-  return ports;
-}
-
 void Replace(std::string* text, const std::string& from, const std::string& to) {
   for (size_t at = text->find(from); at != std::string::npos; at = text->find(from, at + to.size())) {
     text->replace(at, from.size(), to);
   }
 }
-
-#define EXPECT_NO_SANITIZER_REPORT(d) \
-  EXPECT_FALSE(testsupport::HasSanitizerReport((d).Stderr())) << (d).Stderr()
 
 // ---------------------------------------------------------------------------
 // Which sections become channels and how each is configured. Every case is one
@@ -390,9 +353,9 @@ TEST_P(ChannelLoading, LoadsAndConfiguresChannels) {
   const LoadCase& c = GetParam();
   TempDir dir;
   WriteFile(dir / "Telvor.ini", c.ini);
-  Daemon d(dir.path(), c.args, {}, testsupport::EnterPrivateNetwork);
+  Daemon d(dir.path(), c.args, {}, EnterPrivateNetwork);
 
-  ASSERT_EQ(LoggedSize(d), c.size) << d.Log();
+  ASSERT_EQ(LoggedSize(d), c.size) << d.Log() << d.Ending();
   if (c.size == 0) {
     EXPECT_EQ(d.Wait(kDeadline), 0);
   } else {
@@ -416,7 +379,7 @@ class AllChannels : public ::testing::TestWithParam<std::vector<std::string>> {}
 
 TEST_P(AllChannels, LoadsConfiguresAndStartsEveryChannelInOrder) {
   TempDir dir;
-  testsupport::Pty a, b;
+  Pty a, b;
   std::vector<int> p = FreePorts(3);
   WriteFile(dir / "Telvor.ini", App("3") + Section(0, Bridge(p[0], a.slavePath())) + Section(1, Gateway(p[1])) +
                                     Section(2, Bridge(p[2], b.slavePath(), "baud=19200\n")));
@@ -430,7 +393,7 @@ TEST_P(AllChannels, LoadsConfiguresAndStartsEveryChannelInOrder) {
                                                             Ser(b.slavePath(), 19200, 'N', 8, 1)}));
   EXPECT_EQ(StartSequence(d.Log()), "SGS");
   std::vector<std::string> listening;
-  for (const std::string& m : Messages(d.Log())) {
+  for (const std::string& m : LogMessages(d.Log())) {
     if (StartsWith(m, "OK: Listening")) listening.push_back(m);
   }
   EXPECT_EQ(listening, (std::vector<std::string>{Listening(p[0]), Listening(p[1]), Listening(p[2])}));
@@ -458,13 +421,13 @@ INSTANTIATE_TEST_SUITE_P(Arguments, AllChannels,
 
 TEST(DataServerFilter, WorkingDataServerDropsTheSerialBridge) {
   TempDir dir;
-  testsupport::Pty a;
+  Pty a;
   std::vector<int> p = FreePorts(2);
   WriteFile(dir / "Telvor.ini",
             App("2") + Section(0, Bridge(p[0], a.slavePath())) + Section(1, DataServer(p[1])));
-  Daemon d(dir.path(), {}, {}, testsupport::EnterPrivateQueues);
+  Daemon d(dir.path(), {}, {}, EnterPrivateQueues);
 
-  ASSERT_EQ(LoggedSize(d), 1) << d.Log();
+  ASSERT_EQ(LoggedSize(d), 1) << d.Log() << d.Ending();
   ASSERT_TRUE(d.WaitForLog(kStartEnd, kDeadline)) << d.Log();
   EXPECT_EQ(StartSequence(d.Log()), "D") << d.Log();
   EXPECT_FALSE(ProcessHasOpen(d.pid(), a.slavePath())) << "the dropped bridge opened its device";
@@ -475,7 +438,7 @@ TEST(DataServerFilter, WorkingDataServerDropsTheSerialBridge) {
 
 TEST(DataServerFilter, DataServerWithoutDeviceLeavesTheSerialBridge) {
   TempDir dir;
-  testsupport::Pty a;
+  Pty a;
   std::vector<int> p = FreePorts(2);
   WriteFile(dir / "Telvor.ini", App("2") + Section(0, Bridge(p[0], a.slavePath())) +
                                     Section(1, "type=ModbusDat0\nip=127.0.0.1\nport=" + std::to_string(p[1]) +
@@ -516,11 +479,11 @@ TEST(LineSettings, ReachTheSerialPort) {
       {"odd word, unknown stop bits give two", "parity=Odd\nbaud=4800\nstopbit=3\n", B4800, true, true, true},
   };
   TempDir dir;
-  std::vector<std::unique_ptr<testsupport::Pty>> ptys;
+  std::vector<std::unique_ptr<Pty>> ptys;
   std::vector<int> ports = FreePorts(cases.size());
   std::string ini = App(std::to_string(cases.size()));
   for (size_t i = 0; i < cases.size(); ++i) {
-    ptys.emplace_back(new testsupport::Pty());
+    ptys.emplace_back(new Pty());
     ini += Section(static_cast<int>(i), Bridge(ports[i], ptys[i]->slavePath(), cases[i].extra));
   }
   WriteFile(dir / "Telvor.ini", ini);
@@ -638,7 +601,7 @@ TEST(BadAddress, EndsTheProcessAndNothingIsBound) {
   for (const std::string& ip : addresses) {
     SCOPED_TRACE("ip=" + ip);
     TempDir dir;
-    testsupport::Pty a;
+    Pty a;
     int port = FreePorts(1)[0];
     WriteFile(dir / "Telvor.ini", App("1") + Section(0, "type=SeriaNet\nip=" + ip + "\nport=" +
                                                          std::to_string(port) + "\ndevice=" + a.slavePath() + "\n"));
@@ -673,7 +636,7 @@ TEST(OverlongText, DevicePathIsKeptWholeOrRefused) {
   for (const DeviceCase& c : {DeviceCase{63, true}, DeviceCase{64, false}, DeviceCase{100, false}}) {
     SCOPED_TRACE("device path of " + std::to_string(c.length) + " characters");
     TempDir dir;
-    testsupport::Pty a;
+    Pty a;
     int port = FreePorts(1)[0];
     const std::string slave = a.slavePath();  // "/dev/pts/N"
     ASSERT_EQ(slave.compare(0, 5, "/dev/"), 0);
@@ -697,38 +660,14 @@ TEST(OverlongText, DevicePathIsKeptWholeOrRefused) {
 // A listening port that is taken ends the whole process with status 255, also
 // when a channel started before it already runs its worker.
 
-class PortInUse {
-public:
-  explicit PortInUse(int port) {
-    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    m_ok = m_fd >= 0 && bind(m_fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0 &&
-           listen(m_fd, 1) == 0;
-  }
-  ~PortInUse() {
-    if (m_fd >= 0) close(m_fd);
-  }
-  PortInUse(const PortInUse&) = delete;
-  PortInUse& operator=(const PortInUse&) = delete;
-  bool ok() const { return m_ok; }
-
-private:
-  int m_fd = -1;
-  bool m_ok = false;
-};
-
 TEST(PortTaken, EndsTheProcessWithStatus255) {
   for (bool afterRunningChannel : {false, true}) {
     SCOPED_TRACE(afterRunningChannel ? "second channel, after a running one" : "only channel");
     TempDir dir;
-    testsupport::Pty a, b;
+    Pty a, b;
     std::vector<int> p = FreePorts(2);
-    PortInUse taken(p[1]);
-    ASSERT_TRUE(taken.ok());
+    HeldPort taken(p[1]);
+    ASSERT_EQ(p[1], taken.port());
     std::string ini = afterRunningChannel
                           ? App("2") + Section(0, Bridge(p[0], a.slavePath())) + Section(1, Bridge(p[1], b.slavePath()))
                           : App("1") + Section(0, Bridge(p[1], b.slavePath()));
@@ -744,3 +683,4 @@ TEST(PortTaken, EndsTheProcessWithStatus255) {
 }
 
 }  // namespace
+}  // namespace testsupport

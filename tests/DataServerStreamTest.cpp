@@ -25,39 +25,16 @@
 #include "tests/support/FixtureUnit.h"
 #include "tests/support/Frames.h"
 #include "tests/support/MainService.h"
+#include "tests/support/PrivateQueues.h"
 #include "tests/support/TestSupport.h"
 
+namespace testsupport {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::Answer;
-using testsupport::Bytes;
-using testsupport::FixtureUnit;
-using testsupport::Frame;
-using testsupport::Hex;
-using testsupport::Millis;
-using testsupport::QueueMessage;
-using testsupport::Req;
-using testsupport::Show;
-using testsupport::TcpClient;
-using testsupport::W;
-using testsupport::WaitUntil;
 
-const Millis kDeadline(15000);  // generous: the sanitizer builds on a loaded machine
-const char kStartEnd[] = "CAppDummy::start: end\n";
-const char kRecvSize[] = "[CModbusDat0::run] recv data size: ";
 const char kCutShort[] = "cut short";
 constexpr int kSensors = 13;  // what make_unit.py lists
-
-bool g_privateQueues = false;
-
-class PrivateQueues : public ::testing::Environment {
-public:
-  void SetUp() override { g_privateQueues = unshare(CLONE_NEWIPC) == 0; }
-};
-
-[[maybe_unused]] ::testing::Environment* const kPrivateQueues =
-    ::testing::AddGlobalTestEnvironment(new PrivateQueues);
 
 // An MBAP header and PDU with the length field given, whatever follows.
 std::string RawFrame(int tid, int length, int function, const std::string& pdu) {
@@ -116,11 +93,12 @@ Exchange Read(int tid, int k, const std::vector<int>& sids) {
   return {Req(tid, 3, start, quantity), Answer(tid, 3, list), QueueMessage()};
 }
 
-class DataServerStreamTest : public ::testing::Test {
+class DataServerStreamTest : public PrivateQueueTest {
 protected:
   void SetUp() override {
-    ASSERT_TRUE(g_privateQueues) << "no System V queue namespace of our own (needs root)";
-    testsupport::RemoveQueue();
+    PrivateQueueTest::SetUp();
+    if (IsSkipped()) return;
+    RemoveQueue();
     ASSERT_TRUE(unit_.built()) << unit_.summary();
     sids_ = unit_.Sids();
     ASSERT_EQ(static_cast<size_t>(kSensors), sids_.size());
@@ -129,9 +107,10 @@ protected:
   }
 
   void TearDown() override {
-    EXPECT_TRUE(unit_.daemon().Running()) << "the daemon ended:\n" << unit_.daemon().Stderr();
-    EXPECT_FALSE(testsupport::HasSanitizerReport(unit_.daemon().Stderr())) << unit_.daemon().Stderr();
-    testsupport::RemoveQueue();
+    if (!unit_.started()) return;
+    EXPECT_DAEMON_RUNS(unit_.daemon());
+    EXPECT_NO_SANITIZER_REPORT(unit_.daemon());
+    RemoveQueue();
   }
 
   // A client with room for a long stream either way, so that a block leaves at once.
@@ -206,10 +185,10 @@ TEST_F(DataServerStreamTest, WritesCutAcrossReceivesReachTheQueueAsWritten) {
     at += part;
   }
   ExpectAnswers(c, answers);
-  std::vector<QueueMessage> got = testsupport::TakeMessages(messages.size(), kDeadline);
+  std::vector<QueueMessage> got = TakeMessages(messages.size(), kDeadline);
   EXPECT_EQ(Show(messages), Show(got));
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ("", Show(testsupport::TakeMessages())) << "messages the client did not write";
+  EXPECT_EQ("", Show(TakeMessages())) << "messages the client did not write";
   for (const QueueMessage& m : got) EXPECT_TRUE(m.size == 76 && m.fillZero) << Show({m});
 }
 
@@ -235,7 +214,7 @@ TEST_F(DataServerStreamTest, AFrameWhosePartsComeApartIsAnsweredOnce) {
     ASSERT_TRUE(c.Send(e.request.substr(k.cut)));
     ExpectAnswers(c, e.answer);
     if (k.write >= 0) {
-      EXPECT_EQ(Show({e.message}), Show(testsupport::TakeMessages(1, kDeadline)));
+      EXPECT_EQ(Show({e.message}), Show(TakeMessages(1, kDeadline)));
     }
   }
   EXPECT_EQ(0, unit_.daemon().CountInLog(kCutShort));
@@ -311,3 +290,4 @@ TEST_F(DataServerStreamTest, ALongFrameIsTakenByItsLengthAndTheStreamStaysInStep
 }
 
 }  // namespace
+}  // namespace testsupport

@@ -47,50 +47,25 @@
 #include <gtest/gtest.h>
 
 #include "gateway/ModbusDat0.h"
+#include "gateway/RegisterMap.h"
+#include "tests/support/Frames.h"
 #include "tests/support/MainService.h"
+#include "tests/support/PrivateQueues.h"
 #include "tests/support/TestSupport.h"
+#include "zqPub/ByteOrder.h"
 #include "zqPub/zqLog.h"
 
+namespace testsupport {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::Daemon;
-using testsupport::LogEntry;
-using testsupport::Millis;
-using testsupport::ParseLog;
-using testsupport::ReadFile;
-using testsupport::TcpClient;
-using testsupport::TempDir;
-using testsupport::WaitUntil;
-using testsupport::WriteFile;
-using Clock = std::chrono::steady_clock;
 
-// Generous: the sanitizer builds on a loaded machine are slow.
-const Millis kDeadline(15000);
-const char kStartEnd[] = "CAppDummy::start: end\n";
-const char kRecvSize[] = "[CModbusDat0::run] recv data size: ";
 const char kRunPrefix[] = "[CModbusDat0::run] ";
-const char kNoCatalogue[] = "[CModbusDat0::start] Error: Can not load sm items!";
 
 // ---------------------------------------------------------------------------------
-// The program's own queue namespace.
+// The main service's queue.
 
-bool g_privateQueues = false;
-
-class PrivateQueues : public ::testing::Environment {
-public:
-  void SetUp() override { g_privateQueues = unshare(CLONE_NEWIPC) == 0; }
-};
-
-[[maybe_unused]] ::testing::Environment* const kPrivateQueues =
-    ::testing::AddGlobalTestEnvironment(new PrivateQueues);
-
-bool QueueExists() { return msgget(CModbusDat0::kQueueKey, 0) >= 0; }
-
-void RemoveQueue() {
-  int id = msgget(CModbusDat0::kQueueKey, 0);
-  if (id >= 0) msgctl(id, IPC_RMID, nullptr);
-}
+bool QueueExists() { return QueueId() >= 0; }
 
 // One message of the main service's kind into the queue id; its code says which.
 bool PutMessage(int id, int code) {
@@ -99,29 +74,23 @@ bool PutMessage(int id, int code) {
     int32_t words[19];
   } m;
   memset(&m, 0, sizeof m);
-  m.mtype = 0x800B;
+  m.mtype = regmap::kMsgTypeWrite;
   m.words[0] = code;
   return msgsnd(id, &m, sizeof m.words, IPC_NOWAIT) == 0;
 }
 
 // The code of the one message in the queue, or -1 when there is none or more.
 int OnlyMessage() {
-  std::vector<testsupport::QueueMessage> msgs = testsupport::TakeMessages();
+  std::vector<QueueMessage> msgs = TakeMessages();
   return msgs.size() == 1 ? msgs[0].code : -1;
 }
 
 // ---------------------------------------------------------------------------------
 // Bytes.
 
-// "12 34 0A" -> the three bytes.
-constexpr auto B = &testsupport::Bytes;
-using testsupport::Hex;
-
-std::string Be16(int v) { return std::string{static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)}; }
-
 std::string Sids(const std::vector<int>& sids) {
   std::string out;
-  for (int s : sids) out += Be16(s);
+  for (int s : sids) out += W(s);
   return out;
 }
 
@@ -133,23 +102,23 @@ std::vector<int> Range(int first, int last) {
 
 // A 12-byte request frame: transaction id, protocol, length 6, unit, function,
 // address, quantity.
-std::string Frame(int tid, int unit, int function, int address, int quantity, int protocol = 0) {
-  return Be16(tid) + Be16(protocol) + Be16(6) + static_cast<char>(unit) + static_cast<char>(function) +
-         Be16(address) + Be16(quantity);
+std::string Request(int tid, int unit, int function, int address, int quantity, int protocol = 0) {
+  return W(tid) + W(protocol) + W(6) + static_cast<char>(unit) + static_cast<char>(function) +
+         W(address) + W(quantity);
 }
 
-std::string CountRequest(int tid, int unit = 1) { return Frame(tid, unit, 3, 0x8000, 1); }
+std::string CountRequest(int tid, int unit = 1) { return Request(tid, unit, 3, 0x8000, 1); }
 
 // An answer: transaction id, protocol 0, MBAP length, unit, function, one count
 // byte (the low 8 bits of the data length), data.
-std::string Answer(int tid, int unit, int function, const std::string& data) {
-  return Be16(tid) + Be16(0) + Be16(static_cast<int>(data.size()) + 3) + static_cast<char>(unit) +
+std::string UnitAnswer(int tid, int unit, int function, const std::string& data) {
+  return W(tid) + W(0) + W(static_cast<int>(data.size()) + 3) + static_cast<char>(unit) +
          static_cast<char>(function) + static_cast<char>(data.size() & 0xFF) + data;
 }
 
-std::string ErrorAnswer(int tid, int unit, int function) { return Answer(tid, unit, function | 0x80, B("FF FF")); }
+std::string ErrorAnswer(int tid, int unit, int function) { return UnitAnswer(tid, unit, function | 0x80, B("FF FF")); }
 
-std::string CountAnswer(int tid, int count, int unit = 1) { return Answer(tid, unit, 3, Be16(count)); }
+std::string CountAnswer(int tid, int count, int unit = 1) { return UnitAnswer(tid, unit, 3, W(count)); }
 
 // ---------------------------------------------------------------------------------
 // Databases and settings.
@@ -235,10 +204,6 @@ std::vector<std::string> FilesIn(const std::string& dir) {
   return names;
 }
 
-bool StartsWith(const std::string& text, const std::string& head) { return text.compare(0, head.size(), head) == 0; }
-
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // Messages of the trace-log entries from entry `from` on that begin with `prefix`.
 std::vector<std::string> Messages(const std::string& log, const std::string& prefix, size_t from = 0) {
   std::vector<std::string> out;
@@ -247,12 +212,6 @@ std::vector<std::string> Messages(const std::string& log, const std::string& pre
     if (StartsWith(entries[i].message, prefix)) out.push_back(entries[i].message);
   }
   return out;
-}
-
-int EntriesWith(const std::string& log, const std::string& part) {
-  int n = 0;
-  for (const LogEntry& e : ParseLog(log)) n += Contains(e.message, part);
-  return n;
 }
 
 std::string RecvLine(size_t n) { return std::string(kRecvSize) + std::to_string(n) + "\n"; }
@@ -282,7 +241,7 @@ public:
   explicit ServerUnit(size_t channels = 1) {
     mkdir((dir_ / "flash").c_str(), 0755);
     mkdir((dir_ / "flash/tmp").c_str(), 0755);
-    for (size_t n = 0; n < channels; ++n) ports_.push_back(testsupport::FreePort());
+    for (size_t n = 0; n < channels; ++n) ports_.push_back(FreePort());
   }
 
   std::string RealtimeDb() const { return dir_ / "flash/tmp/dbDat0.db3"; }
@@ -294,7 +253,7 @@ public:
 
   // ownQueues false: the daemon shares this program's queue namespace and its queue.
   void Start(bool ownQueues = true) {
-    daemon_.reset(new Daemon(dir_.path(), {}, {}, ownQueues ? testsupport::EnterPrivateQueues : nullptr));
+    daemon_.reset(new Daemon(dir_.path(), {}, {}, ownQueues ? EnterPrivateQueues : nullptr));
   }
   bool WaitStarted() const { return daemon_->WaitForLog(kStartEnd, kDeadline); }
   bool started() const { return daemon_ != nullptr; }
@@ -320,7 +279,7 @@ private:
   bool stopped_ = false;
 };
 
-class DataServerTest : public ::testing::Test {
+class DataServerTest : public PrivateQueueTest {
 protected:
   ServerUnit& NewUnit(size_t channels = 1) {
     units_.emplace_back(new ServerUnit(channels));
@@ -339,8 +298,8 @@ protected:
   void TearDown() override {
     for (auto& u : units_) {
       if (!u->started() || u->stopped()) continue;
-      EXPECT_TRUE(u->daemon().Running()) << "the daemon ended during the test:\n" << u->daemon().Stderr();
-      EXPECT_FALSE(testsupport::HasSanitizerReport(u->daemon().Stderr())) << u->daemon().Stderr();
+      EXPECT_DAEMON_RUNS(u->daemon());
+      EXPECT_NO_SANITIZER_REPORT(u->daemon());
     }
   }
 
@@ -384,18 +343,18 @@ TEST_F(DataServerTest, SplitterTakesEachFrameOfABlockAndSkipsWhatItMust) {
     std::vector<std::string> runLines;  // the worker's lines for the block
   } cases[] = {
       {"two frames in one block, each with its own identity",
-       CountRequest(0x0A01, 0x11) + Frame(0x0A02, 0x22, 3, 0, 2),
-       CountAnswer(0x0A01, 12, 0x11) + Answer(0x0A02, 0x22, 3, Sids({101, 102})),
+       CountRequest(0x0A01, 0x11) + Request(0x0A02, 0x22, 3, 0, 2),
+       CountAnswer(0x0A01, 12, 0x11) + UnitAnswer(0x0A02, 0x22, 3, Sids({101, 102})),
        {RecvLine(24), ReqLine(0, 0, 12, 3), ReqLine(0, 12, 12, 3)}},
       {"a length field that reaches past the block", oversize, "", {RecvLine(12)}},
       {"a frame that does not fit takes the rest of the block with it",
        CountRequest(0x0B01) + oversize + CountRequest(0x0B03), CountAnswer(0x0B01, 12),
        {RecvLine(36), ReqLine(0, 0, 12, 3)}},
       {"protocol identifier 1 is skipped, the frame after it answered",
-       Frame(0x0C01, 1, 3, 0x8000, 1, 1) + CountRequest(0x0C02), CountAnswer(0x0C02, 12),
+       Request(0x0C01, 1, 3, 0x8000, 1, 1) + CountRequest(0x0C02), CountAnswer(0x0C02, 12),
        {RecvLine(24), ReqLine(1, 0, 12, 3), kProtocolError, ReqLine(0, 12, 12, 3)}},
       {"function code 0 is skipped, the frame after it answered",
-       Frame(0x0D01, 1, 0, 0x8000, 1) + CountRequest(0x0D02), CountAnswer(0x0D02, 12),
+       Request(0x0D01, 1, 0, 0x8000, 1) + CountRequest(0x0D02), CountAnswer(0x0D02, 12),
        {RecvLine(24), ReqLine(0, 0, 12, 0), kFunctionError, ReqLine(0, 12, 12, 3)}},
       {"a block of fewer than 6 bytes", B("00 41 00 00 00"), "", {RecvLine(5)}},
       {"a 6-byte frame of length 0 at the block's end", sixEmpty, "",
@@ -406,7 +365,7 @@ TEST_F(DataServerTest, SplitterTakesEachFrameOfABlockAndSkipsWhatItMust) {
       // function 3 from its transaction id, address 0 from its protocol field and
       // quantity 6 from its length; its own transaction id stays.
       {"a 6-byte frame of length 0 reads its fields from the next frame", sixEmpty + CountRequest(0x0003),
-       Answer(0x0007, 0x00, 3, Sids(Range(101, 106))) + CountAnswer(0x0003, 12),
+       UnitAnswer(0x0007, 0x00, 3, Sids(Range(101, 106))) + CountAnswer(0x0003, 12),
        {RecvLine(18), ReqLine(0, 0, 6, 3), ReqLine(0, 6, 12, 3)}},
       // Address low byte and quantity lie past the block: they read as 0, so this
       // is the count read at 0x8000.
@@ -455,9 +414,9 @@ TEST_F(DataServerTest, ABlockOfManyFramesIsAnsweredFrameByFrameInOrder) {
       expected += CountAnswer(tid, 12, unit);
     } else {
       int start = k % 12, quantity = 1 + k % 4;
-      block += Frame(tid, unit, 3, start, quantity);
+      block += Request(tid, unit, 3, start, quantity);
       int end = std::min(start + quantity, 12);
-      expected += Answer(tid, unit, 3, Sids(Range(101 + start, 100 + end)));
+      expected += UnitAnswer(tid, unit, 3, Sids(Range(101 + start, 100 + end)));
     }
   }
   ASSERT_EQ(20400u, block.size());
@@ -499,7 +458,7 @@ TEST_F(DataServerTest, CatalogueTakesTheSensorsOfTheQueryInTypeAndSidOrder) {
 
   std::vector<int> listed = {2, 65535, 3, 7, 5000, 4464, 6};
   Exchange(c, CountRequest(1), CountAnswer(1, static_cast<int>(listed.size())));
-  Exchange(c, Frame(2, 1, 3, 0, 100), Answer(2, 1, 3, Sids(listed)));
+  Exchange(c, Request(2, 1, 3, 0, 100), UnitAnswer(2, 1, 3, Sids(listed)));
   ExpectNothingMore(c);
 
   std::string log = u.Log();
@@ -542,21 +501,20 @@ TEST_F(DataServerTest, SensorListWindowsCountAndTime) {
   for (const Case& k : cases) {
     SCOPED_TRACE("address " + std::to_string(k.address) + " quantity " + std::to_string(k.quantity));
     ++tid;
-    std::string answer = k.count            ? Answer(tid, 0x11, 3, Be16(12))
+    std::string answer = k.count            ? UnitAnswer(tid, 0x11, 3, W(12))
                          : k.sids.empty()   ? ErrorAnswer(tid, 0x11, 3)
-                                            : Answer(tid, 0x11, 3, Sids(k.sids));
-    Exchange(c, Frame(tid, 0x11, 3, k.address, k.quantity), answer);
+                                            : UnitAnswer(tid, 0x11, 3, Sids(k.sids));
+    Exchange(c, Request(tid, 0x11, 3, k.address, k.quantity), answer);
   }
 
   // The unit's time: seconds since 1970, high byte first.
   uint32_t before = static_cast<uint32_t>(time(nullptr));
-  ASSERT_TRUE(c.Send(Frame(0x200, 0x11, 3, 0x8002, 2)));
+  ASSERT_TRUE(c.Send(Request(0x200, 0x11, 3, 0x8002, 2)));
   std::string got = c.Read(13, kDeadline);
   uint32_t after = static_cast<uint32_t>(time(nullptr));
   ASSERT_EQ(13u, got.size());
   EXPECT_EQ(Hex(B("02 00 00 00 00 07 11 03 04")), Hex(got.substr(0, 9)));
-  uint32_t t = 0;
-  for (int i = 9; i < 13; ++i) t = (t << 8) | static_cast<unsigned char>(got[i]);
+  const uint32_t t = byteorder::get32(got, 9);
   EXPECT_LE(before - 1, t);
   EXPECT_GE(after + 1, t);
   ExpectNothingMore(c);
@@ -589,9 +547,9 @@ TEST_F(DataServerTest, AListLongerThanOneAnswerIsCutAfterTheLastWholeSid) {
     SCOPED_TRACE("start " + std::to_string(k.start));
     int cutsBefore = EntriesWith(u.Log(), "[CModbusDat0::GetSensorIDList]");
     ++tid;
-    std::string answer = Answer(tid, 1, 3, Sids(Range(k.first, k.last)));
-    Exchange(c, Frame(tid, 1, 3, k.start, 0xFFFF), answer);
-    EXPECT_EQ(Hex(Be16(static_cast<int>(answer.size()) - 6)), Hex(answer.substr(4, 2)));
+    std::string answer = UnitAnswer(tid, 1, 3, Sids(Range(k.first, k.last)));
+    Exchange(c, Request(tid, 1, 3, k.start, 0xFFFF), answer);
+    EXPECT_EQ(Hex(W(static_cast<int>(answer.size()) - 6)), Hex(answer.substr(4, 2)));
     if (k.cut) {
       EXPECT_EQ(Hex(B("FE")), Hex(answer.substr(8, 1)));
     }
@@ -631,13 +589,13 @@ TEST_F(DataServerTest, WithoutACatalogueTheChannelTriesThreeTimesAndServesAnEmpt
     TcpClient c;
     ASSERT_TRUE(c.Connect(u.port()));
     Exchange(c, CountRequest(1), CountAnswer(1, 0));
-    Exchange(c, Frame(2, 1, 3, 0, 10), ErrorAnswer(2, 1, 3));
+    Exchange(c, Request(2, 1, 3, 0, 10), ErrorAnswer(2, 1, 3));
     ExpectNothingMore(c);
     std::string log = u.Log();
     EXPECT_EQ(1, EntriesWith(log, kNoCatalogue));
     EXPECT_EQ(k.exceptions, EntriesWith(log, "[CModbusDat0::UpdDat1] exception: "));
     EXPECT_EQ(0, EntriesWith(log, "[CModbusDat0::LoadSMItems] sid="));
-    EXPECT_EQ(k.database, testsupport::FileExists(u.RealtimeDb())) << "the database file was created";
+    EXPECT_EQ(k.database, FileExists(u.RealtimeDb())) << "the database file was created";
   }
 }
 
@@ -655,10 +613,10 @@ TEST_F(DataServerTest, TheRealtimeDatabaseIsOnlyRead) {
     TcpClient c;
     ASSERT_TRUE(c.Connect(u.port()));
     Exchange(c, CountRequest(1), CountAnswer(1, 12));
-    Exchange(c, Frame(2, 1, 3, 0, 12), Answer(2, 1, 3, Sids(kTwelve)));
+    Exchange(c, Request(2, 1, 3, 0, 12), UnitAnswer(2, 1, 3, Sids(kTwelve)));
   }
   EXPECT_NE(-2, u.Stop());
-  EXPECT_FALSE(testsupport::HasSanitizerReport(u.daemon().Stderr())) << u.daemon().Stderr();
+  EXPECT_NO_SANITIZER_REPORT(u.daemon());
   EXPECT_TRUE(realtime == ReadFile(u.RealtimeDb())) << "the real-time database changed";
   EXPECT_TRUE(history == ReadFile(u.HistoryDb())) << "the history database changed";
   EXPECT_EQ((std::vector<std::string>{"dbDat0.db3", "zqtelvor.log.ini"}), FilesIn(u.TmpDir()))
@@ -678,7 +636,7 @@ TEST_F(DataServerTest, EachNewClientIsAnsweredOnItsOwnConnection) {
     ++tid;
     Exchange(c, CountRequest(tid), CountAnswer(tid, 12));
     ++tid;
-    Exchange(c, Frame(tid, 1, 3, 4, 2), Answer(tid, 1, 3, Sids({105, 106})));
+    Exchange(c, Request(tid, 1, 3, 4, 2), UnitAnswer(tid, 1, 3, Sids({105, 106})));
     if (std::string(leaves) == "resets") {
       c.Reset();
     } else {
@@ -715,8 +673,8 @@ TEST_F(DataServerTest, TwoDataServersServeTwoClientsAtTheSameTime) {
         answer = CountAnswer(tid, 12, unit);
       } else {
         int start = (k + unit) % 12;
-        request = Frame(tid, unit, 3, start, 3);
-        answer = Answer(tid, unit, 3, Sids(Range(101 + start, 100 + std::min(start + 3, 12))));
+        request = Request(tid, unit, 3, start, 3);
+        answer = UnitAnswer(tid, unit, 3, Sids(Range(101 + start, 100 + std::min(start + 3, 12))));
       }
       std::string got;
       if (c.Send(request)) got = c.Read(answer.size(), kDeadline);
@@ -753,7 +711,7 @@ TEST_F(DataServerTest, ExitAfterABindFailureLeavesTheMainServicesQueue) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     RemoveQueue();
-    const int before = k.queueBefore ? msgget(CModbusDat0::kQueueKey, IPC_CREAT | 0666) : -1;
+    const int before = k.queueBefore ? msgget(regmap::kQueueKey, IPC_CREAT | 0666) : -1;
     if (k.queueBefore) {
       ASSERT_GE(before, 0);
     }
@@ -764,22 +722,17 @@ TEST_F(DataServerTest, ExitAfterABindFailureLeavesTheMainServicesQueue) {
     WriteCatalogue(u.RealtimeDb(), Sensors(kTwelve));
     u.WriteIni();
     // The second channel's port is taken; the first has started by then.
-    int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(u.port(1)));
-    ASSERT_EQ(0, bind(taken, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr)) << strerror(errno);
-    ASSERT_EQ(0, listen(taken, 1));
-    u.Start(false);
-    EXPECT_EQ(255, u.WaitEnded());
-    close(taken);
+    {
+      HeldPort taken(u.port(1));
+      ASSERT_EQ(u.port(1), taken.port()) << strerror(errno);
+      u.Start(false);
+      EXPECT_EQ(255, u.WaitEnded());
+    }
     EXPECT_TRUE(Contains(u.daemon().Stdout(), "ERROR: Failed to bind Port " + std::to_string(u.port(1))));
     EXPECT_EQ(1, EntriesWith(u.Log(), "OK: Listening the Port ")) << "the first channel did not start";
-    EXPECT_FALSE(testsupport::HasSanitizerReport(u.daemon().Stderr())) << u.daemon().Stderr();
+    EXPECT_NO_SANITIZER_REPORT(u.daemon());
 
-    const int after = msgget(CModbusDat0::kQueueKey, 0);
+    const int after = QueueId();
     if (k.queueBefore) {
       EXPECT_EQ(before, after) << "the main service's queue is gone";
       EXPECT_EQ(k.message ? 77 : -1, OnlyMessage()) << "its messages changed";
@@ -801,10 +754,11 @@ std::deque<std::string>& LogPaths() {
   return *paths;
 }
 
-class InProcessTest : public ::testing::Test {
+class InProcessTest : public PrivateQueueTest {
 protected:
   void SetUp() override {
-    ASSERT_TRUE(g_privateQueues) << "no System V queue namespace of our own (needs root)";
+    PrivateQueueTest::SetUp();
+    if (IsSkipped()) return;
     mkdir((dir_ / "flash").c_str(), 0755);
     mkdir((dir_ / "flash/tmp").c_str(), 0755);
     setenv("TELVOR_FLASH_ROOT", (dir_ / "flash").c_str(), 1);
@@ -814,7 +768,7 @@ protected:
   }
 
   void TearDown() override {
-    if (!workerLeftRunning_) filename = parked_;
+    if (parked_ != nullptr && !workerLeftRunning_) filename = parked_;
     unsetenv("TELVOR_FLASH_ROOT");
   }
 
@@ -894,7 +848,7 @@ TEST_F(InProcessTest, CatalogueBuildsTypesTablesAndSubTables) {
 
   std::unique_ptr<CatalogueProbe> ch(new CatalogueProbe());
   ch->setIniFileHandle(&ini);
-  ch->SetTcp("127.0.0.1", testsupport::FreePort());
+  ch->SetTcp("127.0.0.1", FreePort());
   ASSERT_EQ(0, ch->start());
   EXPECT_EQ((std::vector<int>{12}), ch->loads);
 
@@ -957,7 +911,7 @@ TEST_F(InProcessTest, ALongSubTableNameIsNeverSplitIntoOtherNumbers) {
             0);
   std::unique_ptr<CatalogueProbe> ch(new CatalogueProbe());
   ch->setIniFileHandle(&ini);
-  ch->SetTcp("127.0.0.1", testsupport::FreePort());
+  ch->SetTcp("127.0.0.1", FreePort());
   ASSERT_EQ(0, ch->start());
 
   SubTables got;
@@ -997,7 +951,7 @@ TEST_F(InProcessTest, CatalogueLoadIsTriedThreeTimesWithPauses) {
         if (n == 1) WriteCatalogue(RealtimeDb(), Sensors({1, 2}));
       };
     }
-    ch->SetTcp("127.0.0.1", testsupport::FreePort());
+    ch->SetTcp("127.0.0.1", FreePort());
     auto begin = Clock::now();
     ASSERT_EQ(0, ch->start()) << "the channel runs without a catalogue too";
     auto took = std::chrono::duration_cast<Millis>(Clock::now() - begin);
@@ -1005,7 +959,7 @@ TEST_F(InProcessTest, CatalogueLoadIsTriedThreeTimesWithPauses) {
     EXPECT_GE(took.count(), k.atLeast.count()) << "the pauses after failed tries";
     EXPECT_EQ(errorsBefore + (k.error ? 1 : 0), EntriesWith(Log(), kNoCatalogue));
     EXPECT_EQ(k.error ? 0u : 2u, ch->m_sidList.size());
-    EXPECT_EQ(k.database, testsupport::FileExists(RealtimeDb()));
+    EXPECT_EQ(k.database, FileExists(RealtimeDb()));
   }
 }
 
@@ -1086,12 +1040,12 @@ TEST_F(InProcessTest, SensorListNeverWritesMoreThanOneAnswerHolds) {
   for (const Case& k : cases) {
     SCOPED_TRACE("start " + std::to_string(k.start) + " quantity " + std::to_string(k.quantity));
     // Exactly one answer's data: the sanitizer build reports a write past it.
-    std::unique_ptr<uint8_t[]> out(new uint8_t[CModbusDat0::kAnswerDataMax]);
+    std::unique_ptr<uint8_t[]> out(new uint8_t[regmap::kAnswerDataMax]);
     int n = ch.GetSensorIDList(sft, static_cast<uint16_t>(k.start), static_cast<uint16_t>(k.quantity), out.get());
     EXPECT_EQ(k.bytes, n);
     if (n > 0) {
-      EXPECT_EQ(k.firstSid, (out[0] << 8) | out[1]);
-      EXPECT_EQ(k.firstSid + n / 2 - 1, (out[n - 2] << 8) | out[n - 1]) << "consecutive SIDs up to the last";
+      EXPECT_EQ(k.firstSid, byteorder::get16(out.get()));
+      EXPECT_EQ(k.firstSid + n / 2 - 1, byteorder::get16(out.get() + n - 2)) << "consecutive SIDs up to the last";
     }
   }
   EXPECT_EQ(1, sft.slave);
@@ -1137,7 +1091,7 @@ TEST_F(InProcessTest, AFailedReceiveIsLogged) {
   peer.Reset();  // the served socket's next receive fails with ECONNRESET
 
   std::unique_ptr<GivenClientChannel> ch(new GivenClientChannel(served));
-  ch->SetTcp("127.0.0.1", testsupport::FreePort());
+  ch->SetTcp("127.0.0.1", FreePort());
   ASSERT_EQ(0, ch->start());
   char line[128];
   snprintf(line, sizeof line, "[CModbusDat0::run] recv error: %d %s\n", ECONNRESET, strerror(ECONNRESET));
@@ -1152,7 +1106,7 @@ TEST_F(InProcessTest, WithoutAModbusContextTheChannelDoesNotStart) {
   for (const char* ip : {"127.000.000.0001", ""}) {
     SCOPED_TRACE(std::string("ip \"") + ip + "\"");
     RemoveQueue();
-    int port = testsupport::FreePort();
+    int port = FreePort();
     int errorsBefore = EntriesWith(Log(), "ERROR CModbusDat0::TcpConnect");
     {
       CModbusDat0 ch;
@@ -1181,7 +1135,7 @@ TEST_F(InProcessTest, DeletingAStartedChannelEndsItsWorker) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    int port = testsupport::FreePort();
+    int port = FreePort();
     CModbusDat0* ch = new CModbusDat0();
     ch->SetTcp("127.0.0.1", port);
     ASSERT_EQ(0, ch->start());
@@ -1262,9 +1216,9 @@ TEST_F(InProcessTest, TheQueueGoesOnlyWhenTheChannelMadeItAndNoMessageWaits) {
     SCOPED_TRACE(k.name);
     RemoveQueue();
     if (k.made == kByOther) {
-      ASSERT_GE(msgget(CModbusDat0::kQueueKey, IPC_CREAT | 0666), 0);
+      ASSERT_GE(msgget(regmap::kQueueKey, IPC_CREAT | 0666), 0);
     }
-    const int port = testsupport::FreePort();
+    const int port = FreePort();
     std::unique_ptr<CModbusDat0> ch(new CModbusDat0());
     ch->SetTcp("127.0.0.1", port);
     ASSERT_EQ(0, ch->start());
@@ -1272,10 +1226,10 @@ TEST_F(InProcessTest, TheQueueGoesOnlyWhenTheChannelMadeItAndNoMessageWaits) {
       RemoveQueue();  // the main service went; a write makes the queue again
       TcpClient c;
       ASSERT_TRUE(c.Connect(port));
-      Exchange(c, Frame(1, 1, 6, 0x8003, 5), B("00 01 00 00 00 06 01 06 80 03 00 05"));
+      Exchange(c, Request(1, 1, 6, 0x8003, 5), B("00 01 00 00 00 06 01 06 80 03 00 05"));
       EXPECT_EQ(3, OnlyMessage()) << "the write's message";
     }
-    const int id = msgget(CModbusDat0::kQueueKey, 0);
+    const int id = QueueId();
     ASSERT_GE(id, 0);
     if (k.message) {
       ASSERT_TRUE(PutMessage(id, 77));
@@ -1285,12 +1239,12 @@ TEST_F(InProcessTest, TheQueueGoesOnlyWhenTheChannelMadeItAndNoMessageWaits) {
       ch->Close();
       ch->SetTcp("127.0.0.1", port);
       ASSERT_EQ(0, ch->start());
-      const int now = msgget(CModbusDat0::kQueueKey, 0);
+      const int now = QueueId();
       EXPECT_EQ(k.removed, now != id) << "queue " << id << " then " << now;
       EXPECT_GE(now, 0) << "the channel runs with a queue";
     } else {
       ch.reset();
-      EXPECT_EQ(k.removed, msgget(CModbusDat0::kQueueKey, 0) < 0);
+      EXPECT_EQ(k.removed, QueueId() < 0);
     }
     if (!k.removed) {
       EXPECT_EQ(k.message ? 77 : -1, OnlyMessage()) << "its messages changed";
@@ -1300,3 +1254,4 @@ TEST_F(InProcessTest, TheQueueGoesOnlyWhenTheChannelMadeItAndNoMessageWaits) {
 }
 
 }  // namespace
+}  // namespace testsupport

@@ -28,12 +28,8 @@
 #include "database/SqliteDb.h"
 #include "tests/support/TestSupport.h"
 
+namespace testsupport {
 namespace {
-
-using testsupport::FileExists;
-using testsupport::ReadFile;
-using testsupport::TempDir;
-using testsupport::WriteFile;
 
 constexpr int kLayer = CppSQLite3Exception::kLayerError;
 
@@ -450,7 +446,7 @@ TEST_F(DbLayerTest, ReplacedFileIsReadAfresh) {
   // Removed: the connection kept from the last use is not used for a file that is gone.
   ASSERT_EQ(0, unlink(path.c_str()));
   EXPECT_FALSE(db.OpenDb(path.c_str(), 0));
-  EXPECT_FALSE(testsupport::FileExists(path));
+  EXPECT_FALSE(FileExists(path));
 }
 
 TEST_F(DbLayerTest, CloseDbReleasesQueriesLeftOpen) {
@@ -591,7 +587,7 @@ std::vector<std::string> SplitList(const std::string& text) {
 // sensor's row holds what the summary gives for it.
 TEST(UnitFixtureTest, BuiltUnitReadsAsItsSummarySays) {
   TempDir dir;
-  const std::string json = testsupport::MakeUnit(dir.path(), "--port 30999 --history-rows 37 --index");
+  const std::string json = MakeUnit(dir.path(), "--port 30999 --history-rows 37 --index");
   ASSERT_FALSE(json.empty()) << "scripts/make_unit.py failed";
   std::smatch m;
   ASSERT_TRUE(std::regex_search(json, m, std::regex("\"sids\": \\[([^\\]]*)\\]"))) << json;
@@ -748,3 +744,4 @@ TEST(DbSharedHandleTest, ThreadsUsingOneHandleGetTheirOwnResults) {
 }
 
 }  // namespace
+}  // namespace testsupport

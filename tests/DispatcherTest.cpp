@@ -39,82 +39,19 @@
 #include "tests/support/FixtureUnit.h"
 #include "tests/support/Frames.h"
 #include "tests/support/MainService.h"
+#include "tests/support/PrivateQueues.h"
 #include "tests/support/Sqlite.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/UnitValues.h"
+#include "zqPub/ByteOrder.h"
 
+namespace testsupport {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::Daemon;
-using testsupport::Millis;
-using testsupport::ReadFile;
-using testsupport::TcpClient;
-using testsupport::TempDir;
-using testsupport::WaitUntil;
-using testsupport::WriteFile;
-using Clock = std::chrono::steady_clock;
-
-// Generous: the sanitizer builds on a loaded machine are slow.
-const Millis kDeadline(15000);
-const char kStartEnd[] = "CAppDummy::start: end\n";
-
-// ---------------------------------------------------------------------------------
-// The program's own queue namespace.
-
-bool g_privateQueues = false;
-
-class Unit;
-std::unique_ptr<Unit>& SharedSlot();
-
-class PrivateQueues : public ::testing::Environment {
-public:
-  void SetUp() override { g_privateQueues = unshare(CLONE_NEWIPC) == 0; }
-  void TearDown() override { SharedSlot().reset(); }
-};
-
-[[maybe_unused]] ::testing::Environment* const kPrivateQueues =
-    ::testing::AddGlobalTestEnvironment(new PrivateQueues);
-
-using testsupport::Answer;
-using testsupport::Answer41;
-using testsupport::Bytes;
-using testsupport::DrainQueue;
-using testsupport::Frame;
-using testsupport::L;
-using testsupport::NextMessage;
-using testsupport::QueueEmpty;
-using testsupport::QueueId;
-using testsupport::Req;
-using testsupport::W;
-using testsupport::Words;
-using testsupport::At;
-using testsupport::DetailSid1;
-using testsupport::HistRecord;
-using testsupport::HistoryStart;
-using testsupport::Local;
-using testsupport::RtHeader;
-using testsupport::RtValues;
-using Received = testsupport::QueueMessage;
-
-// ---------------------------------------------------------------------------------
-// Bytes.
-
-using testsupport::Hex;
-
-// One whole answer frame as the MBAP length gives it.
-std::string ReadFrame(TcpClient& c, Millis deadline = kDeadline) {
-  std::string head = c.Read(6, deadline);
-  if (head.size() < 6) return head;
-  size_t len = (static_cast<uint8_t>(head[4]) << 8) | static_cast<uint8_t>(head[5]);
-  return head + c.Read(len, deadline);
-}
 
 // ---------------------------------------------------------------------------------
 // The unit and its daemon.
-
-using testsupport::DbLock;
-using testsupport::Sql;
 
 // Moves a file away for a while and back when it goes.
 class FileAway {
@@ -130,71 +67,31 @@ private:
   bool m_moved;
 };
 
-class Unit : public testsupport::FixtureUnit {
+class Unit : public FixtureUnit {
 public:
   explicit Unit(const std::string& options = "") : FixtureUnit(options) { SetDelay("0"); }
-
-  // Starts the daemon; true once it has written its start line.
-  bool Start(const std::function<void()>& inChild = nullptr) {
-    Spawn(inChild);
-    return daemon().WaitForLog(kStartEnd, kDeadline);
-  }
 };
 
-std::unique_ptr<Unit>& SharedSlot() {
-  static std::unique_ptr<Unit> unit;
-  return unit;
-}
-
-// The default unit (200 history records of SID 1), started once for the program.
-Unit* Shared() {
-  std::unique_ptr<Unit>& slot = SharedSlot();
-  if (!slot) {
-    slot.reset(new Unit());
-    if (!slot->built() || !slot->Start()) return nullptr;
-  }
-  return slot->started() ? slot.get() : nullptr;
-}
-
-class DispatcherTest : public ::testing::Test {
+class DispatcherTest : public FixtureUnitTest {
 protected:
-  void SetUp() override {
-    if (!g_privateQueues) {
-      GTEST_SKIP() << "no queue namespace of our own (needs root)";
-    }
+  // The default unit (200 history records of SID 1), started once for the program,
+  // with a fresh client connection and an empty queue.
+  Unit& Use() { return Attach(UseShared([] { return new Unit(); })); }
+
+  // A unit of its own for this test, started, with a fresh client connection.
+  Unit& Own(const std::string& options = "", const std::function<void(Unit&)>& prepare = nullptr,
+            const std::function<void()>& inChild = nullptr) {
+    auto prepareUnit = [&](FixtureUnit& u) {
+      if (prepare) prepare(static_cast<Unit&>(u));
+    };
+    return Attach(UseOwn(new Unit(options), prepareUnit, inChild));
   }
 
-  void TearDown() override {
-    for (Unit* u : m_checked) {
-      if (u->started()) {
-        EXPECT_FALSE(testsupport::HasSanitizerReport(u->daemon().Stderr())) << u->daemon().Stderr();
-      }
-    }
-  }
-
-  // The shared unit with a fresh client connection and an empty queue.
-  Unit& Use() {
-    Unit* u = Shared();
-    if (u == nullptr) throw std::runtime_error("the shared unit did not start");
-    return Attach(*u);
-  }
-
-  // A unit of its own for this test, started.
-  Unit& Own(const std::string& options = "", const std::function<void(Unit&)>& prepare = nullptr) {
-    m_own.emplace_back(new Unit(options));
-    Unit& u = *m_own.back();
-    if (!u.built()) throw std::runtime_error("make_unit.py failed: " + u.summary());
-    if (prepare) prepare(u);
-    if (!u.Start()) throw std::runtime_error("the daemon did not start: " + u.daemon().Log());
-    return Attach(u);
-  }
-
-  Unit& Attach(Unit& u) {
-    m_checked.push_back(&u);
+  Unit& Attach(FixtureUnit& u) {
     m_client.Close();
     if (!m_client.Connect(u.port(), kDeadline)) throw std::runtime_error("no connection");
     DrainQueue();
-    return u;
+    return static_cast<Unit&>(u);
   }
 
   // Sends one request and returns the whole answer frame, in hex.
@@ -204,8 +101,6 @@ protected:
   }
 
   TcpClient m_client;
-  std::vector<std::unique_ptr<Unit>> m_own;
-  std::vector<Unit*> m_checked;
 };
 
 // ---------------------------------------------------------------------------------
@@ -245,8 +140,7 @@ TEST_F(DispatcherTest, Fc3CountClockAndListWindows) {
   long after = static_cast<long>(time(nullptr));
   ASSERT_EQ(13u, a.size()) << Hex(a);
   EXPECT_EQ(Hex(W(0x200) + W(0) + W(7) + Bytes({1, 3, 4})), Hex(a.substr(0, 9)));
-  long t = (static_cast<long>(static_cast<uint8_t>(a[9])) << 24) | (static_cast<uint8_t>(a[10]) << 16) |
-           (static_cast<uint8_t>(a[11]) << 8) | static_cast<uint8_t>(a[12]);
+  long t = static_cast<long>(byteorder::get32(a, 9));
   EXPECT_GE(t, before - 2);
   EXPECT_LE(t, after + 2);
 }
@@ -274,7 +168,7 @@ TEST_F(DispatcherTest, Fc3ThroughLibmodbus) {
   EXPECT_EQ(static_cast<uint32_t>(Local(2024, 6, 10, 12, 0, 7)), (static_cast<uint32_t>(regs[5]) << 16) | regs[6]);
   EXPECT_EQ(16, regs[8]);
   EXPECT_EQ(1, modbus_write_register(ctx, 0x8004, 0x1234));
-  Received m = NextMessage();
+  QueueMessage m = NextMessage();
   EXPECT_EQ(0x800B, m.mtype);
   EXPECT_EQ(1, m.code);
   EXPECT_EQ(0x1234, m.value);
@@ -376,7 +270,7 @@ TEST_F(DispatcherTest, Fc4LongBlocksCountByteAndCut) {
   EXPECT_EQ(Hex(Answer(3, 4, data)), Hex(a));
   ASSERT_GE(a.size(), 9u);
   EXPECT_EQ(636 & 0xFF, static_cast<uint8_t>(a[8]));                                       // the count byte
-  EXPECT_EQ(3 + 636, (static_cast<uint8_t>(a[4]) << 8) | static_cast<uint8_t>(a[5]));  // MBAP length: all
+  EXPECT_EQ(3 + 636, byteorder::get16(a, 4));  // MBAP length: all
 
   // SID 3: header 18, values 12, then as many whole limit rows as fit 20478 bytes.
   std::string big = RtHeader(3, 1) + RtValues(3, 0, 6) + Words({15, 85});
@@ -434,8 +328,6 @@ TEST_F(DispatcherTest, Fc4RetriesWhileLockedAndDelayFollowsSettings) {
 
 // ---------------------------------------------------------------------------------
 // Function 0x41: history records.
-
-std::string Window(long from, long to) { return L(from) + L(to); }
 
 TEST_F(DispatcherTest, Fc41RecordsByteForByte) {
   Unit& u = Use();
@@ -511,7 +403,7 @@ TEST_F(DispatcherTest, Fc41MissingHistoryFileIsError8) {
   const long h0 = HistoryStart();
   EXPECT_EQ(Hex(Answer(1, 0xC1, W(8))), Ask(Req(1, 0x41, 1 << 8, 6, Window(h0, h0 + 600))));
   EXPECT_TRUE(u.daemon().WaitForLog("[CModbusDat0::GetHistDataWithSID] Error! database open error. path: "));
-  EXPECT_FALSE(testsupport::FileExists(u.HistoryDb())) << "the read must not create the file";
+  EXPECT_FALSE(FileExists(u.HistoryDb())) << "the read must not create the file";
 }
 
 TEST_F(DispatcherTest, Fc41LockedHistoryFailsThreeTimes) {
@@ -564,7 +456,7 @@ bool MakeWideCardLog(const std::string& historyDb) {
     values += k == 4 ? ", strftime('%Y-%m-%d %H:%M:%S', '2024-06-10 08:00:00', '+' || n || ' minutes', '-30 seconds')"
                      : ", n * 100 + " + std::to_string(k);
   }
-  return testsupport::Sql(historyDb, "drop table tbCardLog; create table tbCardLog(" + columns +
+  return Sql(historyDb, "drop table tbCardLog; create table tbCardLog(" + columns +
                                          "); with recursive r(n) as (select 0 union all select n + 1 from r where n < " +
                                          std::to_string(kWideCardRecords - 1) + ") insert into tbCardLog select " +
                                          values + " from r;");
@@ -615,7 +507,7 @@ TEST_F(DispatcherTest, Fc6MessagesAndEcho) {
     ++tid;
     // The echo of a single-register write: no byte count.
     EXPECT_EQ(Hex(Frame(tid, 6, "", W(c.address) + W(c.value))), Ask(Req(tid, 6, c.address, c.value)));
-    Received m = NextMessage();
+    QueueMessage m = NextMessage();
     EXPECT_EQ(0x800B, m.mtype);
     EXPECT_EQ(76, m.size);
     EXPECT_EQ(c.code, m.code);
@@ -670,7 +562,7 @@ TEST_F(DispatcherTest, Fc16MessagesAndAnswers) {
     std::string expected = c.answer.empty() ? Answer(tid, 0x90, W(0xFFFF)) : Answer(tid, 16, c.answer);
     EXPECT_EQ(Hex(expected), Ask(Req(tid, 16, c.address, c.quantity, c.extra)));
     if (c.mtype != 0) {
-      Received m = NextMessage();
+      QueueMessage m = NextMessage();
       EXPECT_EQ(c.mtype, m.mtype);
       EXPECT_EQ(76, m.size);
       EXPECT_EQ(c.code, m.code);
@@ -709,8 +601,7 @@ TEST_F(DispatcherTest, Fc16SetsClockThroughDateAndHwclock) {
     long after = static_cast<long>(time(nullptr));
     ASSERT_EQ(13u, a.size()) << Hex(a);
     EXPECT_EQ(Hex(W(tid) + W(0) + W(7) + Bytes({1, 16, 4})), Hex(a.substr(0, 9)));
-    long got = (static_cast<long>(static_cast<uint8_t>(a[9])) << 24) | (static_cast<uint8_t>(a[10]) << 16) |
-               (static_cast<uint8_t>(a[11]) << 8) | static_cast<uint8_t>(a[12]);
+    long got = static_cast<long>(byteorder::get32(a, 9));
     // The stubs leave the clock alone: the answer is the time now.
     EXPECT_GE(got, before - 2);
     EXPECT_LE(got, after + 2);
@@ -724,7 +615,7 @@ TEST_F(DispatcherTest, WritesAnsweredWhenQueueIsFull) {
   Use();
   int id = QueueId();
   ASSERT_GE(id, 0);
-  const int filled = testsupport::FillQueue(1);
+  const int filled = FillQueue(1);
   ASSERT_EQ(EAGAIN, errno);
   ASSERT_GT(filled, 0);
   EXPECT_EQ(Hex(Frame(1, 6, "", W(0x8003) + W(7))), Ask(Req(1, 6, 0x8003, 7)));
@@ -733,7 +624,7 @@ TEST_F(DispatcherTest, WritesAnsweredWhenQueueIsFull) {
   EXPECT_EQ(Hex(Answer(3, 3, W(13))), Ask(Req(3, 3, 0x8000, 1)));
   // Only our own messages are in the queue: the daemon's were lost.
   int ours = 0;
-  for (const Received& m : testsupport::TakeMessages()) {
+  for (const QueueMessage& m : TakeMessages()) {
     EXPECT_EQ(1, m.mtype);
     ++ours;
   }
@@ -744,7 +635,7 @@ TEST_F(DispatcherTest, WritesAnsweredWhenQueueIsGone) {
   // Every daemon of the program shares the key 0x8000: the shared unit loses its
   // queue too, so it is started afresh by the next test that uses it.
   struct RestartShared {
-    ~RestartShared() { SharedSlot().reset(); }
+    ~RestartShared() { EndSharedUnit(); }
   } restartShared;
   Own();
   int id = QueueId();
@@ -760,17 +651,13 @@ TEST_F(DispatcherTest, WritesAnsweredWhenQueueIsGone) {
 // fails), a single-register write gets the error answer and sends nothing; function
 // 16 does not look at the queue and answers as usual.
 TEST_F(DispatcherTest, Fc6WithoutQueueGetsTheErrorAnswer) {
-  m_own.emplace_back(new Unit());
-  Unit& u = *m_own.back();
-  ASSERT_TRUE(u.built()) << u.summary();
-  ASSERT_TRUE(u.Start([] {
-    if (unshare(CLONE_NEWIPC) != 0) _exit(124);
-    FILE* f = fopen("/proc/sys/kernel/msgmni", "w");
-    if (f == nullptr) _exit(124);
-    bool written = fputs("0", f) >= 0;
-    if (fclose(f) != 0 || !written) _exit(124);
-  })) << u.daemon().Log();
-  Attach(u);
+  Unit& u = Own("", nullptr, [] {
+    if (unshare(CLONE_NEWIPC) != 0) RefusedInChild("queues of its own (unshare CLONE_NEWIPC, needs root)");
+    const int f = open("/proc/sys/kernel/msgmni", O_WRONLY);
+    if (f < 0) RefusedInChild("to open /proc/sys/kernel/msgmni");
+    if (write(f, "0", 1) != 1) RefusedInChild("to allow no queue (write /proc/sys/kernel/msgmni)");
+    close(f);
+  });
   EXPECT_EQ(Hex(Answer(1, 0x86, W(0xFFFF))), Ask(Req(1, 6, 0x8004, 5)));
   EXPECT_NE(u.daemon().Log().find("fc6. m_msgid:-1 reg:0x8004 nb:0x0005"), std::string::npos) << u.daemon().Log();
   EXPECT_EQ(Hex(Answer(2, 16, Bytes({1, 2, 3, 4, 5, 6}))),
@@ -829,8 +716,8 @@ TEST_F(DispatcherTest, FramesOfOneBlockAnsweredInOrder) {
   EXPECT_EQ(Hex(Answer(3, 4, RtHeader(7, 5))), Hex(ReadFrame(m_client)));
   EXPECT_EQ(Hex(Answer41(4, W(1) + W(3) + HistRecord(1, 0, 0, 1))), Hex(ReadFrame(m_client)));
   EXPECT_EQ(Hex(Answer(5, 16, Bytes({1, 2, 3, 4, 5, 6}))), Hex(ReadFrame(m_client)));
-  Received a = NextMessage();
-  Received b = NextMessage();
+  QueueMessage a = NextMessage();
+  QueueMessage b = NextMessage();
   EXPECT_EQ(2, a.code);
   EXPECT_EQ(9, a.value);
   EXPECT_EQ(0x800B, b.mtype);
@@ -1004,3 +891,4 @@ TEST_F(TimeTextTest, RepeatedHalfHourTakesEarlierInstantAfterAnyOtherTime) {
 }
 
 }  // namespace
+}  // namespace testsupport

@@ -57,105 +57,35 @@
 
 #include <gtest/gtest.h>
 
+#include "gateway/RegisterMap.h"
 #include "tests/support/FixtureUnit.h"
 #include "tests/support/Frames.h"
 #include "tests/support/MainService.h"
+#include "tests/support/PrivateQueues.h"
 #include "tests/support/RtuDevice.h"
 #include "tests/support/Sqlite.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/UnitValues.h"
+#include "zqPub/ByteOrder.h"
 
+namespace testsupport {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::Daemon;
-using testsupport::Hex;
-using testsupport::LogEntry;
-using testsupport::Millis;
-using testsupport::ParseLog;
-using testsupport::ReadFile;
-using testsupport::TcpClient;
-using testsupport::TempDir;
-using testsupport::WaitUntil;
-using testsupport::WriteFile;
-using Clock = std::chrono::steady_clock;
-
-// Generous: the sanitizer builds on a loaded machine are slow.
-const Millis kDeadline(15000);
-// How long a repaired fault may take to be noticed.
-const Millis kRecovery(8000);
-const char kStartEnd[] = "CAppDummy::start: end\n";
-const char kDisconnected[] = "socket disconnected\n";
-
-// ---------------------------------------------------------------------------------
-// The program's own queue namespace; the key is the main service's.
-
-constexpr int kQueueKey = 0x8000;
-bool g_privateQueues = false;
-
-class PrivateQueues : public ::testing::Environment {
-public:
-  void SetUp() override { g_privateQueues = unshare(CLONE_NEWIPC) == 0; }
-};
-
-[[maybe_unused]] ::testing::Environment* const kPrivateQueues =
-    ::testing::AddGlobalTestEnvironment(new PrivateQueues);
-
-using testsupport::Answer;
-using testsupport::Answer41;
-using testsupport::Bytes;
-using testsupport::DrainQueue;
-using testsupport::Frame;
-using testsupport::L;
-using testsupport::NextMessage;
-using testsupport::QueueEmpty;
-using testsupport::QueueId;
-using testsupport::RemoveQueue;
-using testsupport::Req;
-using testsupport::Show;
-using testsupport::TakeMessages;
-using testsupport::W;
-using testsupport::Words;
-using testsupport::RtuDevice;
-using testsupport::WithCrc;
-using Line = testsupport::Pty;
-using Msg = testsupport::QueueMessage;
 
 // ---------------------------------------------------------------------------------
 // Bytes.
 
-// Function 6: the echo, no count.
-std::string Echo6(int tid, int address, int value) { return Frame(tid, 6, "", W(address) + W(value)); }
 // The dispatcher's own error answer after failed tries.
 std::string Failed(int tid, int function) { return Answer(tid, function | 0x80, W(0xFFFF)); }
 // A read's error answer with its code.
 std::string Refused(int tid, int function, int code) { return Answer(tid, function | 0x80, W(code)); }
-
-// Reads one whole frame as its MBAP length gives it.
-std::string ReadFrame(TcpClient& c, Millis deadline = kDeadline) {
-  std::string head = c.Read(6, deadline);
-  if (head.size() < 6) return head;
-  size_t len = (static_cast<uint8_t>(head[4]) << 8) | static_cast<uint8_t>(head[5]);
-  return head + c.Read(len, deadline);
-}
-
-std::string ReadFrames(TcpClient& c, int n, Millis deadline = kDeadline) {
-  std::string all;
-  for (int i = 0; i < n; ++i) {
-    std::string f = ReadFrame(c, deadline);
-    all += f;
-    if (f.size() < 6) break;
-  }
-  return all;
-}
 
 // True when the peer has closed the connection (end of stream, nothing left to read).
 bool PeerClosed(int fd) {
   char b;
   return recv(fd, &b, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
 }
-
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
@@ -174,21 +104,8 @@ std::string Garbage(size_t n) {
   return s;
 }
 
-using testsupport::DbLock;
-using testsupport::Sql;
-
 // ---------------------------------------------------------------------------------
 // The unit's values (see tests/support/UnitValues.h).
-
-using testsupport::At;
-using testsupport::DetailSid1;
-using testsupport::HistRecord;
-using testsupport::HistoryStart;
-using testsupport::Local;
-using testsupport::RtHeader;
-using testsupport::RtValues;
-
-std::string Window(long from, long to) { return L(from) + L(to); }
 
 // The probe: one block that needs every part of the data server, the catalogue (the
 // sensor count), the real-time database (SID 1 with its detail rows), the history
@@ -215,7 +132,7 @@ std::string MarkText(int mark) {
 // ---------------------------------------------------------------------------------
 // A data-acquisition unit and its daemon.
 
-class Unit : public testsupport::FixtureUnit {
+class Unit : public FixtureUnit {
 public:
   explicit Unit(const std::string& options = "") : FixtureUnit(options) { SetDelay("20"); }
 
@@ -234,22 +151,11 @@ public:
   std::string Log() const { return ReadFile(LogPath()); }
   size_t Mark() const { return ParseLog(Log()).size(); }
   // True when an entry from entry `mark` on holds `text`.
-  bool LoggedSince(size_t mark, const std::string& text) const {
-    std::vector<LogEntry> entries = ParseLog(Log());
-    for (size_t i = mark; i < entries.size(); ++i) {
-      if (Contains(entries[i].message, text)) return true;
-    }
-    return false;
-  }
+  bool LoggedSince(size_t mark, const std::string& text) const { return testsupport::LoggedSince(Log(), mark, text); }
   bool WaitLogged(size_t mark, const std::string& text, Millis deadline = Millis(5000)) const {
     return WaitUntil([&] { return LoggedSince(mark, text); }, deadline);
   }
-  int CountInLog(const std::string& text) const {
-    std::string log = Log();
-    int n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
-    return n;
-  }
+  int CountInLog(const std::string& text) const { return CountOf(Log(), text); }
   bool WaitStarted() const {
     return WaitUntil([&] { return Contains(Log(), kStartEnd); }, kDeadline);
   }
@@ -260,24 +166,27 @@ private:
 
 // ---------------------------------------------------------------------------------
 // A mount namespace of the daemon's own; runs in the child between fork and exec, so
-// it only makes system calls on texts prepared before the fork.
+// it only makes system calls on texts prepared before the fork. What the machine
+// refuses ends the child (RefusedInChild), and the case is skipped with the reason.
 
 void PrivateMounts() {
-  if (unshare(CLONE_NEWNS) != 0) _exit(124);
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(124);
+  if (unshare(CLONE_NEWNS) != 0) RefusedInChild("a mount namespace of its own (unshare CLONE_NEWNS, needs root)");
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    RefusedInChild("to make its mounts private (mount MS_REC | MS_PRIVATE)");
+  }
 }
 
 // A tmpfs of `options` over dir, holding a copy of the file `keep` (a path in dir).
 void TmpfsOver(const char* dir, const char* options, const char* keep) {
   PrivateMounts();
   int in = open(keep, O_RDONLY);  // the file under the mount, opened before it is hidden
-  if (in < 0) _exit(125);
-  if (mount("tmpfs", dir, "tmpfs", MS_NOSUID | MS_NODEV, options) != 0) _exit(124);
+  if (in < 0) RefusedInChild("to open the file to keep under the tmpfs");
+  if (mount("tmpfs", dir, "tmpfs", MS_NOSUID | MS_NODEV, options) != 0) RefusedInChild("a tmpfs over flash/tmp");
   int out = open(keep, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (out < 0) _exit(125);
+  if (out < 0) RefusedInChild("to write the kept file on the tmpfs");
   char buf[8192];
   for (ssize_t n; (n = read(in, buf, sizeof buf)) > 0;) {
-    if (write(out, buf, static_cast<size_t>(n)) != n) _exit(125);
+    if (write(out, buf, static_cast<size_t>(n)) != n) RefusedInChild("to copy the kept file onto the tmpfs");
   }
   close(in);
   close(out);
@@ -285,18 +194,21 @@ void TmpfsOver(const char* dir, const char* options, const char* keep) {
 
 void ReadOnlyOver(const char* dir) {
   PrivateMounts();
-  if (mount(dir, dir, nullptr, MS_BIND, nullptr) != 0) _exit(124);
-  if (mount(nullptr, dir, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) _exit(124);
+  if (mount(dir, dir, nullptr, MS_BIND, nullptr) != 0) RefusedInChild("a bind mount of flash/tmp");
+  if (mount(nullptr, dir, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+    RefusedInChild("to make the bind mount of flash/tmp read-only");
+  }
 }
 
-// Makes the read-only bind mount at dir in pid's mount namespace writable again.
-bool RemountWritable(pid_t pid, const std::string& dir) {
+// Makes the read-only bind mount at dir in pid's mount namespace writable again;
+// false, with what nsenter and mount said in *why, when the machine refuses.
+bool RemountWritable(pid_t pid, const std::string& dir, std::string* why) {
   // Through a fresh program: a forked child of a sanitizer build may not join
   // another mount namespace (setns gives EINVAL there).
   int status = -1;
-  testsupport::RunCommand("timeout -s KILL 10 nsenter -t " + std::to_string(pid) + " -m -- mount -o remount,bind,rw '" +
-                              dir + "' 2>&1",
-                          &status);
+  *why = RunCommand("timeout -s KILL 10 nsenter -t " + std::to_string(pid) + " -m -- mount -o remount,bind,rw '" + dir +
+                        "' 2>&1",
+                    &status);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -323,18 +235,20 @@ size_t FillUp(const std::string& path) {
 // ---------------------------------------------------------------------------------
 // The data server under faults.
 
-class FaultTest : public ::testing::Test {
+class FaultTest : public PrivateQueueTest {
 protected:
   void SetUp() override {
-    if (!g_privateQueues) GTEST_SKIP() << "no queue namespace of our own (needs root)";
+    PrivateQueueTest::SetUp();
+    if (IsSkipped()) return;
     RemoveQueue();
   }
 
   void TearDown() override {
+    if (IsSkipped()) return;
     for (auto& u : m_units) {
       if (!u->started()) continue;
-      EXPECT_TRUE(u->daemon().Running()) << "the daemon ended:\n" << u->daemon().Stderr();
-      EXPECT_FALSE(testsupport::HasSanitizerReport(u->daemon().Stderr())) << u->daemon().Stderr();
+      EXPECT_DAEMON_RUNS(u->daemon());
+      EXPECT_NO_SANITIZER_REPORT(u->daemon());
     }
     RemoveQueue();
   }
@@ -350,7 +264,7 @@ protected:
   Unit& StartUnit(const std::string& options = "") {
     Unit& u = NewUnit(options);
     u.Start();
-    if (!u.WaitStarted()) throw std::runtime_error("the daemon did not start:\n" + u.Log() + u.daemon().Stderr());
+    if (!u.WaitStarted()) throw std::runtime_error("the daemon did not start:\n" + u.Log() + u.daemon().Ending());
     return u;
   }
 
@@ -372,7 +286,7 @@ protected:
     ASSERT_TRUE(c.Connect(u.port(), kDeadline));
     ASSERT_TRUE(c.Send(ProbeRequests(mark)));
     EXPECT_EQ(Hex(ProbeAnswers(mark, sensors)), Hex(ReadFrames(c, 4)));
-    std::vector<Msg> msgs = TakeMessages(1);
+    std::vector<QueueMessage> msgs = TakeMessages(1);
     if (QueueId() >= 0) {
       EXPECT_EQ(1u, msgs.size()) << Show(msgs);
     }
@@ -547,7 +461,10 @@ TEST_F(FaultTest, LogFolderFull) {
   const std::string dir = u.TmpDir();
   const std::string db = u.RealtimeDb();
   u.Start([&] { TmpfsOver(dir.c_str(), "size=1m,mode=0755", db.c_str()); }, true);
-  ASSERT_TRUE(u.WaitStarted()) << u.Log() << u.daemon().Stderr();
+  if (!u.WaitStarted()) {
+    if (!u.daemon().Refusal().empty()) GTEST_SKIP() << u.daemon().Refusal();
+    FAIL() << "the daemon did not start: " << u.daemon().Ending();
+  }
   const std::string filler = u.Seen(dir + "/filler");
   ASSERT_GT(FillUp(filler), 0u);
 
@@ -568,13 +485,17 @@ TEST_F(FaultTest, LogFolderReadOnly) {
   const std::string dir = u.TmpDir();
   u.Start([&] { ReadOnlyOver(dir.c_str()); }, true);
   // No start line can be written: the daemon is seen to run when it answers.
-  ASSERT_TRUE(WaitAnswering(u)) << u.daemon().Stderr();
+  if (!WaitAnswering(u)) {
+    if (!u.daemon().Refusal().empty()) GTEST_SKIP() << u.daemon().Refusal();
+    FAIL() << "the daemon does not answer: " << u.daemon().Ending();
+  }
   ExpectServes(u, 0x0E01);
   ExpectServes(u, 0x0E02);
   ASSERT_EQ("", u.Log()) << "the folder is not read-only";
   ASSERT_TRUE(u.daemon().Running()) << u.daemon().Stderr();
 
-  ASSERT_TRUE(RemountWritable(u.daemon().pid(), dir));
+  std::string why;
+  ASSERT_TRUE(RemountWritable(u.daemon().pid(), dir, &why)) << "the machine refuses the remount through nsenter: " << why;
   ExpectServes(u, 0x0E03);
   EXPECT_TRUE(WaitUntil([&] { return Contains(u.Log(), MarkText(0x0E03)); }, kDeadline)) << "logging did not resume";
 }
@@ -745,7 +666,7 @@ TEST_F(FaultTest, DatabasesReplacedWhileRunningAreReadFresh) {
 // (function 16), with the answers and the messages they must give.
 struct Writes {
   std::string block, answers;
-  std::vector<Msg> msgs;
+  std::vector<QueueMessage> msgs;
 };
 
 Writes MakeWrites(int firstTid, int n) {
@@ -792,19 +713,19 @@ TEST_F(FaultTest, FullQueueAnswersWritesWithoutBlockingAndDeliversAgainOnceDrain
   Writes first = MakeWrites(0x100, 40);
   ASSERT_TRUE(c.Send(first.block));
   EXPECT_EQ(Hex(first.answers), Hex(ReadFrames(c, 40)));
-  std::vector<Msg> got = TakeMessages(40);
+  std::vector<QueueMessage> got = TakeMessages(40);
   EXPECT_EQ(Show(first.msgs), Show(got));
 
   // The main service stops reading and the queue fills up.
-  const int filled = testsupport::FillQueue(7);
+  const int filled = FillQueue(7);
   ASSERT_EQ(EAGAIN, errno);
   const size_t mark = u.Mark();
   Writes lost = MakeWrites(0x200, 20);
   ASSERT_TRUE(c.Send(lost.block + Req(0x2FF, 3, 0x8000, 1)));
   EXPECT_EQ(Hex(lost.answers + Answer(0x2FF, 3, W(13))), Hex(ReadFrames(c, 21)));
-  std::vector<Msg> held = TakeMessages();
+  std::vector<QueueMessage> held = TakeMessages();
   EXPECT_EQ(static_cast<size_t>(filled), held.size());
-  EXPECT_TRUE(std::all_of(held.begin(), held.end(), [](const Msg& m) { return m.mtype == 7; }));
+  EXPECT_TRUE(std::all_of(held.begin(), held.end(), [](const QueueMessage& m) { return m.mtype == 7; }));
   EXPECT_TRUE(WaitUntil([&] { return QueueFaultLoggedSince(u, mark); }, Millis(3000)))
       << "writes whose messages were lost to the full queue left no trace in the log";
 
@@ -833,15 +754,15 @@ TEST_F(FaultTest, RemovedQueueAnswersWritesAndDeliversToTheQueueMadeAgain) {
       << "writes whose queue is gone left no trace in the log";
 
   // The main service starts again and makes its queue anew.
-  ASSERT_GE(msgget(kQueueKey, IPC_CREAT | 0666), 0);
+  ASSERT_GE(msgget(regmap::kQueueKey, IPC_CREAT | 0666), 0);
   Writes after = MakeWrites(0x300, 6);
   ASSERT_TRUE(c.Send(after.block));
   EXPECT_EQ(Hex(after.answers), Hex(ReadFrames(c, 6)));
-  std::vector<Msg> got = TakeMessages(after.msgs.size());
+  std::vector<QueueMessage> got = TakeMessages(after.msgs.size());
   // Messages of the time without a queue may or may not be there (the daemon may
   // have made the queue itself); the ones sent after it came back must be.
   ASSERT_GE(got.size(), after.msgs.size()) << "no message reaches the queue made again: " << Show(got);
-  EXPECT_EQ(Show(after.msgs), Show(std::vector<Msg>(got.end() - static_cast<long>(after.msgs.size()), got.end())));
+  EXPECT_EQ(Show(after.msgs), Show(std::vector<QueueMessage>(got.end() - static_cast<long>(after.msgs.size()), got.end())));
   ASSERT_TRUE(u.daemon().Running());
 }
 
@@ -887,12 +808,6 @@ TEST_F(FaultTest, ServiceSettingsMissingOrUnreadableGiveTheDefaultDelay) {
 // ---------------------------------------------------------------------------------
 // The serial line: a pseudo-terminal behind a symbolic link.
 
-
-
-// A Modbus TCP frame: transaction id, protocol 0, length, unit, PDU.
-std::string Mbap(int tid, int unit, const std::string& pdu) {
-  return W(tid) + W(0) + W(static_cast<long>(pdu.size()) + 1) + static_cast<char>(unit) + pdu;
-}
 // A read of holding registers, as sent by the client and as it reaches the line.
 std::string ReadHolding(int first, int count) { return Bytes({3}) + W(first) + W(count); }
 // The device's answer to it, as the client receives it.
@@ -906,13 +821,10 @@ std::string HoldingReply(int tid, int first, int count) {
 // whose device is the link `line` in its folder, turned to a fresh pty.
 class LineUnit {
 public:
-  explicit LineUnit(const std::string& type) : m_port(testsupport::FreePort()), m_link(m_dir / "line") {
+  explicit LineUnit(const std::string& type) : m_port(FreePort()), m_link(m_dir / "line") {
     m_gateway = type == "ModbusNet";
     ComeBack();
-    std::ostringstream ini;
-    ini << "[App]\ncount=1\n[T0]\ntype=" << type << "\nip=127.0.0.1\nport=" << m_port << "\ndevice=" << m_link
-        << "\nbaud=9600\nparity=N\ndatabit=8\nstopbit=1\n";
-    WriteFile(m_dir / "Telvor.ini", ini.str());
+    WriteFile(m_dir / "Telvor.ini", OneChannelIni(type, m_port, m_link));
     m_daemon.reset(new Daemon(m_dir.path()));
   }
   ~LineUnit() {
@@ -928,7 +840,7 @@ public:
   // A new pty behind the same name (a pty never gets its old path back).
   void ComeBack() {
     m_device.reset();
-    m_line.reset(new Line());
+    m_line.reset(new Pty());
     std::string fresh = m_link + ".new";
     unlink(fresh.c_str());
     if (symlink(m_line->slavePath().c_str(), fresh.c_str()) != 0 || rename(fresh.c_str(), m_link.c_str()) != 0) {
@@ -939,16 +851,12 @@ public:
 
   int port() const { return m_port; }
   const std::string& link() const { return m_link; }
-  Line& line() { return *m_line; }
+  Pty& line() { return *m_line; }
   RtuDevice& device() { return *m_device; }
   Daemon& daemon() { return *m_daemon; }
   size_t Mark() const { return ParseLog(m_daemon->Log()).size(); }
   bool LoggedSince(size_t mark, const std::string& text) const {
-    std::vector<LogEntry> entries = ParseLog(m_daemon->Log());
-    for (size_t i = mark; i < entries.size(); ++i) {
-      if (Contains(entries[i].message, text)) return true;
-    }
-    return false;
+    return testsupport::LoggedSince(m_daemon->Log(), mark, text);
   }
 
 private:
@@ -956,7 +864,7 @@ private:
   int m_port;
   std::string m_link;
   bool m_gateway = false;
-  std::unique_ptr<Line> m_line;
+  std::unique_ptr<Pty> m_line;
   std::unique_ptr<RtuDevice> m_device;
   std::unique_ptr<Daemon> m_daemon;
 };
@@ -965,13 +873,13 @@ class LineFaultTest : public ::testing::Test {
 protected:
   void TearDown() override {
     if (!m_unit) return;
-    EXPECT_TRUE(m_unit->daemon().Running()) << "the daemon ended:\n" << m_unit->daemon().Stderr();
-    EXPECT_FALSE(testsupport::HasSanitizerReport(m_unit->daemon().Stderr())) << m_unit->daemon().Stderr();
+    EXPECT_DAEMON_RUNS(m_unit->daemon());
+    EXPECT_NO_SANITIZER_REPORT(m_unit->daemon());
   }
 
   LineUnit& Start(const std::string& type) {
     m_unit.reset(new LineUnit(type));
-    if (!m_unit->daemon().WaitForLog(kStartEnd, kDeadline)) throw std::runtime_error("no start:\n" + m_unit->daemon().Log());
+    if (!m_unit->daemon().WaitForLog(kStartEnd, kDeadline)) throw std::runtime_error("no start:\n" + m_unit->daemon().Log() + m_unit->daemon().Ending());
     return *m_unit;
   }
 
@@ -1068,7 +976,7 @@ TEST_F(LineFaultTest, GatewayLineThatGoesAwayIsUsedAgainWhenItComesBack) {
         ++tid;
         if (!c.Send(Mbap(tid, 1, ReadHolding(5, 3)))) return false;
         for (std::string reply; (reply = ReadFrame(c, Millis(700))).size() >= 8;) {
-          int replyTid = (static_cast<uint8_t>(reply[0]) << 8) | static_cast<uint8_t>(reply[1]);
+          const int replyTid = byteorder::get16(reply, 0);
           if (static_cast<uint8_t>(reply[7]) == 0x83) continue;
           EXPECT_EQ(Hex(HoldingReply(replyTid, 5, 3)), Hex(reply));
           return true;
@@ -1106,3 +1014,4 @@ TEST_F(LineFaultTest, BridgeLineThatGoesAwayIsUsedAgainWhenItComesBack) {
 }
 
 }  // namespace
+}  // namespace testsupport

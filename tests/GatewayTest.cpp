@@ -32,35 +32,19 @@
 
 #include "gateway/ModbusIo.h"
 #include "gateway/ModbusTrans.h"
+#include "tests/support/Frames.h"
+#include "tests/support/RtuDevice.h"
 #include "tests/support/TestSupport.h"
+#include "zqPub/ByteOrder.h"
 #include "zqPub/zqLog.h"
 
+namespace testsupport {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::Daemon;
-using testsupport::Millis;
-using testsupport::Pty;
-using testsupport::TcpClient;
-using testsupport::TempDir;
-using testsupport::WaitUntil;
-using Clock = std::chrono::steady_clock;
 
-const char kStartEnd[] = "CAppDummy::start: end\n";
 const char kWaiting[] = "Waiting for a indication...\n";
 const char kRunError[] = "[CModbusTrans::run] Error! ";
-const char kDisconnected[] = "socket disconnected\n";
-
-// "12 34 0A" -> the three bytes.
-constexpr auto B = &testsupport::Bytes;
-using testsupport::Hex;
-
-std::string Be16(int v) { return std::string{static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)}; }
-
-// A Modbus TCP frame: transaction id, protocol 0, length, unit, PDU.
-std::string Mbap(int tid, int unit, const std::string& pdu) {
-  return Be16(tid) + Be16(0) + Be16(static_cast<int>(pdu.size()) + 1) + static_cast<char>(unit) + pdu;
-}
 
 // An RTU frame: address, PDU, CRC low byte first.
 std::string Rtu(int unit, const std::string& pdu) {
@@ -71,7 +55,7 @@ std::string Rtu(int unit, const std::string& pdu) {
 
 // PDU of a read or write of function 1 to 6: function code and two 16-bit fields.
 std::string Pdu(int function, int first, int second) {
-  return static_cast<char>(function) + Be16(first) + Be16(second);
+  return static_cast<char>(function) + W(first) + W(second);
 }
 
 std::string SeededBytes(size_t n, unsigned seed) {
@@ -80,189 +64,6 @@ std::string SeededBytes(size_t n, unsigned seed) {
   for (char& c : s) c = static_cast<char>(gen() & 0xFF);
   return s;
 }
-
-// Whatever is waiting on a non-blocking read of fd.
-std::string Drain(int fd) {
-  std::string out;
-  char buf[512];
-  for (;;) {
-    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-// ---------------------------------------------------------------------------------
-// The serial device: a libmodbus RTU slave (unit 1 by default) on the master side of
-// the pseudo-terminal. Bytes from the line are split into requests at a pause of
-// 20 ms and recorded as they came; each request is then handed to libmodbus, which
-// checks and answers it from its register mapping, through a socket pair, so that
-// the answer can be changed before it goes on the line.
-class RtuDevice {
-public:
-  // Switches of the device's behaviour, applied to every request from now on.
-  struct Habits {
-    int lateMs = 0;            // the answer waits this long
-    bool silent = false;       // no answer at all (the request is not even looked at)
-    bool badCrc = false;       // the last CRC byte is changed
-    bool leadingZero = false;  // a 0x00 byte goes on the line before the answer
-    int exception = 0;         // libmodbus answers with this exception code instead
-    // When set, the answer is exactly these bytes (an empty text: no answer).
-    std::function<std::string(const std::string& request)> answer;
-  };
-
-  explicit RtuDevice(int master, int unit = 1) : m_master(master), m_unit(unit) {
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, m_pair) != 0) throw std::runtime_error("socketpair");
-    m_ctx = modbus_new_rtu("/dev/null", 9600, 'N', 8, 1);
-    modbus_set_socket(m_ctx, m_pair[1]);
-    modbus_set_slave(m_ctx, unit);
-    modbus_set_byte_timeout(m_ctx, 0, 100000);
-    modbus_set_indication_timeout(m_ctx, 0, 200000);
-    // libmodbus sleeps this long before it answers an unknown function code.
-    modbus_set_response_timeout(m_ctx, 0, 1000);
-    m_map = modbus_mapping_new(64, 64, 130, 16);
-    m_thread = std::thread([this] { Loop(); });
-  }
-
-  ~RtuDevice() {
-    m_stop = true;
-    m_thread.join();
-    modbus_mapping_free(m_map);
-    modbus_free(m_ctx);
-    close(m_pair[0]);
-    close(m_pair[1]);
-  }
-
-  RtuDevice(const RtuDevice&) = delete;
-  RtuDevice& operator=(const RtuDevice&) = delete;
-
-  void SetHabits(const Habits& h) {
-    std::lock_guard<std::mutex> g(m_lock);
-    m_habits = h;
-  }
-  void Normal() { SetHabits(Habits()); }
-
-  std::vector<std::string> Requests() {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_requests;
-  }
-  size_t RequestCount() {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_requests.size();
-  }
-  std::string LastRequest() {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_requests.empty() ? std::string() : m_requests.back();
-  }
-  bool WaitForRequests(size_t n, Millis deadline = 5000ms) {
-    return WaitUntil([&] { return RequestCount() >= n; }, deadline);
-  }
-  // Answers put on the line, as written.
-  std::vector<std::string> Answers() {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_answers;
-  }
-  size_t AnswerCount() {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_answers.size();
-  }
-
-  // The register mapping, under the lock that serving a request holds.
-  template <typename F>
-  void WithMapping(F f) {
-    std::lock_guard<std::mutex> g(m_mapLock);
-    f(m_map);
-  }
-
-private:
-  void Loop() {
-    std::string chunk;
-    while (!m_stop) {
-      struct pollfd p = {m_master, POLLIN, 0};
-      int r = poll(&p, 1, chunk.empty() ? 50 : 20);
-      if (r > 0) {
-        char buf[1024];
-        ssize_t n = read(m_master, buf, sizeof buf);
-        if (n > 0) {
-          chunk.append(buf, static_cast<size_t>(n));
-        } else {
-          std::this_thread::sleep_for(10ms);
-        }
-        continue;
-      }
-      if (r == 0 && !chunk.empty()) {
-        Handle(chunk);
-        chunk.clear();
-      }
-    }
-  }
-
-  void Handle(const std::string& request) {
-    Habits h;
-    {
-      std::lock_guard<std::mutex> g(m_lock);
-      m_requests.push_back(request);
-      h = m_habits;
-    }
-    std::string answer;
-    if (h.answer) {
-      answer = h.answer(request);
-    } else if (!h.silent) {
-      answer = Serve(request, h.exception);
-      if (answer.empty()) return;
-      if (h.badCrc) answer.back() = static_cast<char>(answer.back() ^ 0x5A);
-      if (h.leadingZero) answer.insert(0, 1, '\0');
-    }
-    if (answer.empty()) return;
-    for (auto end = Clock::now() + Millis(h.lateMs); Clock::now() < end && !m_stop;) {
-      std::this_thread::sleep_for(5ms);
-    }
-    size_t done = 0;
-    while (done < answer.size()) {
-      ssize_t n = write(m_master, answer.data() + done, answer.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    std::lock_guard<std::mutex> g(m_lock);
-    m_answers.push_back(answer);
-  }
-
-  // libmodbus's answer to a request, or nothing: a request for another address, one
-  // that fails its checks, a broadcast.
-  std::string Serve(const std::string& request, int exception) {
-    int address = static_cast<unsigned char>(request[0]);
-    if (address != m_unit && address != 0) return "";  // no such device on the line
-    if (send(m_pair[0], request.data(), request.size(), MSG_NOSIGNAL) < 0) return "";
-    uint8_t req[MODBUS_RTU_MAX_ADU_LENGTH];
-    int rc = modbus_receive(m_ctx, req);
-    std::string answer;
-    if (rc > 0) {
-      std::lock_guard<std::mutex> g(m_mapLock);
-      if (exception != 0) {
-        modbus_reply_exception(m_ctx, req, static_cast<unsigned>(exception));
-      } else {
-        modbus_reply(m_ctx, req, rc, m_map);
-      }
-      answer = Drain(m_pair[0]);
-    }
-    Drain(m_pair[1]);  // whatever libmodbus left of the request
-    return answer;
-  }
-
-  const int m_master;
-  const int m_unit;
-  int m_pair[2] = {-1, -1};  // [0] the device's side, [1] libmodbus's
-  modbus_t* m_ctx = nullptr;
-  modbus_mapping_t* m_map = nullptr;
-  std::mutex m_mapLock;
-  std::mutex m_lock;
-  Habits m_habits;
-  std::vector<std::string> m_requests;
-  std::vector<std::string> m_answers;
-  std::atomic<bool> m_stop{false};
-  std::thread m_thread;
-};
 
 // A libmodbus TCP master connected to the gateway.
 struct ModbusClient {
@@ -283,25 +84,7 @@ struct ModbusClient {
   bool connected = false;
 };
 
-std::string GatewayIni(int port, const std::string& device) {
-  std::ostringstream ini;
-  ini << "[App]\ncount=1\n[T0]\ntype=ModbusNet\nip=127.0.0.1\nport=" << port << "\ndevice=" << device
-      << "\nbaud=9600\nparity=N\ndatabit=8\nstopbit=1\n";
-  return ini.str();
-}
-
-// Trace-log entries that contain `text`.
-int EntriesWith(const Daemon& d, const std::string& text) {
-  int n = 0;
-  for (const testsupport::LogEntry& e : testsupport::ParseLog(d.Log())) n += e.message.find(text) != std::string::npos;
-  return n;
-}
-
-int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
+std::string GatewayIni(int port, const std::string& device) { return OneChannelIni("ModbusNet", port, device); }
 
 bool EndsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
@@ -312,20 +95,20 @@ bool EndsWith(const std::string& text, const std::string& tail) {
 class GatewayTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    port_ = testsupport::FreePort();
-    testsupport::WriteFile(dir_ / "Telvor.ini", GatewayIni(port_, pty_.slavePath()));
+    port_ = FreePort();
+    WriteFile(dir_ / "Telvor.ini", GatewayIni(port_, pty_.slavePath()));
     daemon_.reset(new Daemon(dir_.path()));
     ASSERT_TRUE(daemon_->WaitForLog(kStartEnd)) << daemon_->Log();
   }
 
   void TearDown() override {
     if (!daemon_) return;
-    EXPECT_TRUE(daemon_->Running()) << "the daemon ended during the test:\n" << daemon_->Stderr();
-    EXPECT_FALSE(testsupport::HasSanitizerReport(daemon_->Stderr())) << daemon_->Stderr();
+    EXPECT_DAEMON_RUNS(*daemon_);
+    EXPECT_NO_SANITIZER_REPORT(*daemon_);
   }
 
   // Times the worker has begun to wait for a request.
-  int Waits() const { return Count(daemon_->Stdout(), kWaiting); }
+  int Waits() const { return CountOf(daemon_->Stdout(), kWaiting); }
 
   // The worker waits for a request and has read nothing of it yet.
   bool Idle() const { return EndsWith(daemon_->Stdout(), kWaiting); }
@@ -348,14 +131,8 @@ protected:
     EXPECT_EQ("", Hex(client.Read(1, 100ms))) << "bytes beyond the reply";
   }
 
-  void SetRegister(int i, uint16_t v) {
-    device_.WithMapping([&](modbus_mapping_t* m) { m->tab_registers[i] = v; });
-  }
-  uint16_t Register(int i) {
-    uint16_t v = 0;
-    device_.WithMapping([&](modbus_mapping_t* m) { v = m->tab_registers[i]; });
-    return v;
-  }
+  void SetRegister(int i, uint16_t v) { device_.SetRegister(i, v); }
+  uint16_t Register(int i) { return device_.Register(i); }
 
   // A read of holding register 0 (value 0x2A) with transaction id tid, and its reply.
   void ExpectReadServed(TcpClient& client, int tid) {
@@ -425,13 +202,13 @@ TEST(ModbusSendTest, TcpFramesUpToWhatTheLengthFieldCountsGoOut) {
     if (c.result < 0) {
       EXPECT_EQ(EMBBADDATA, errno);
       EXPECT_NE(std::string::npos,
-                testsupport::ReadFile(::filename).find("ERROR modbus_send: a frame of " + std::to_string(c.length) +
+                ReadFile(::filename).find("ERROR modbus_send: a frame of " + std::to_string(c.length) +
                                                      " bytes refused\n"));
       continue;
     }
     std::string sent = Drain(pair[1]);
     ASSERT_EQ(static_cast<size_t>(c.length), sent.size());
-    EXPECT_EQ(c.length - 6, (static_cast<uint8_t>(sent[4]) << 8) | static_cast<uint8_t>(sent[5]));
+    EXPECT_EQ(c.length - 6, byteorder::get16(sent, 4));
   }
   modbus_free(ctx);
   close(pair[0]);
@@ -539,7 +316,7 @@ TEST_F(GatewayTest, LargestReadAnswerKeepsItsBytes) {
   device_.WithMapping([&](modbus_mapping_t* m) {
     for (int i = 0; i < 125; ++i) {
       m->tab_registers[i] = static_cast<uint16_t>(0x0101 * (i + 1));
-      data += Be16(m->tab_registers[i]);
+      data += W(m->tab_registers[i]);
     }
   });
   TcpClient client;
@@ -607,7 +384,7 @@ TEST_F(GatewayTest, DeviceExceptionsReachTheClient) {
     device_.SetHabits(busy);
     EXPECT_EQ(-1, modbus_write_register(c.ctx, 1, 9));
     EXPECT_EQ(EMBXSBUSY, errno) << modbus_strerror(errno);
-    EXPECT_EQ(0, Register(1));
+    EXPECT_EQ(0x1101, Register(1)) << "the refused write reached the register";
 
     device_.Normal();
     SetRegister(0, 0x0102);
@@ -715,14 +492,14 @@ TEST_F(GatewayTest, RequestWithoutAValidAnswerGetsNoReplyAndTheNextIsServed) {
   SetRegister(0, 0x2A);
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    int crcLines = EntriesWith(*daemon_, "CRC");
+    int crcLines = EntriesWith(daemon_->Log(), "CRC");
     size_t before = device_.RequestCount();
     device_.SetHabits(k.habits);
     uint16_t reg = 0;
     EXPECT_EQ(-1, modbus_read_registers(c.ctx, 0, 1, &reg));
     EXPECT_EQ(ETIMEDOUT, errno) << modbus_strerror(errno);
     EXPECT_EQ(before + 1, device_.RequestCount()) << "the request went to the line";
-    EXPECT_EQ(crcLines + (k.crcLine ? 1 : 0), EntriesWith(*daemon_, "CRC")) << daemon_->Log();
+    EXPECT_EQ(crcLines + (k.crcLine ? 1 : 0), EntriesWith(daemon_->Log(), "CRC")) << daemon_->Log();
 
     device_.Normal();
     ASSERT_EQ(1, modbus_read_registers(c.ctx, 0, 1, &reg)) << modbus_strerror(errno);
@@ -767,10 +544,10 @@ TEST_F(LateAnswerTest, AloneOnTheLineItAnswersTheNextRequest) {
 TEST_F(LateAnswerTest, InFrontOfTheNextAnswerBothAreLost) {
   TcpClient client;
   LateRequest(client);
-  int crcLines = EntriesWith(*daemon_, "CRC");
+  int crcLines = EntriesWith(daemon_->Log(), "CRC");
   SendOnePass(client, Mbap(0x0B0B, 1, Pdu(3, 2, 1)));
   EXPECT_EQ("", Hex(client.Read(1, 100ms))) << "a reply made of two answers";
-  EXPECT_EQ(crcLines + 1, EntriesWith(*daemon_, "CRC")) << daemon_->Log();
+  EXPECT_EQ(crcLines + 1, EntriesWith(daemon_->Log(), "CRC")) << daemon_->Log();
   ExpectReadServed(client, 0x0C0C);
 }
 
@@ -781,11 +558,11 @@ TEST_F(GatewayTest, UnfitRequestsAreDroppedAndTheStreamStaysInStep) {
     const char* what;
     std::string bytes;
   } cases[] = {
-      {"protocol id 1", Be16(0x10) + Be16(1) + Be16(6) + B("01") + Pdu(3, 0, 1)},
-      {"length 0", Be16(0x11) + Be16(0) + Be16(0)},
-      {"length 1", Be16(0x12) + Be16(0) + Be16(1) + B("01")},
-      {"function 3 with length 7", Be16(0x13) + Be16(0) + Be16(7) + B("01") + Pdu(3, 0, 1) + B("00")},
-      {"function 6 with length 5", Be16(0x14) + Be16(0) + Be16(5) + B("01 06 00 01 00")},
+      {"protocol id 1", W(0x10) + W(1) + W(6) + B("01") + Pdu(3, 0, 1)},
+      {"length 0", W(0x11) + W(0) + W(0)},
+      {"length 1", W(0x12) + W(0) + W(1) + B("01")},
+      {"function 3 with length 7", W(0x13) + W(0) + W(7) + B("01") + Pdu(3, 0, 1) + B("00")},
+      {"function 6 with length 5", W(0x14) + W(0) + W(5) + B("01 06 00 01 00")},
       {"function 16 whose byte count is 5 with 4 values bytes",
        Mbap(0x15, 1, Pdu(16, 0, 2) + B("05 00 01 00 02"))},
       {"function 15 with its byte count missing", Mbap(0x16, 1, Pdu(15, 0, 8))},
@@ -794,7 +571,7 @@ TEST_F(GatewayTest, UnfitRequestsAreDroppedAndTheStreamStaysInStep) {
       {"function 22 without its OR mask", Mbap(0x19, 1, B("16 00 01 00 FF"))},
       {"function 24 with a field too many", Mbap(0x1A, 1, B("18 00 01 00 02"))},
       {"300 bytes of PDU, sent in full", Mbap(0x1B, 1, B("41") + SeededBytes(299, 5))},
-      {"length 65535, sent in full", Be16(0x1C) + Be16(0) + Be16(65535) + SeededBytes(65535, 6)},
+      {"length 65535, sent in full", W(0x1C) + W(0) + W(65535) + SeededBytes(65535, 6)},
   };
   TcpClient client;
   ASSERT_TRUE(client.Connect(port_));
@@ -819,10 +596,10 @@ TEST_F(GatewayTest, RequestsCutShortAreDropped) {
     const char* what;
     std::string bytes;
   } cases[] = {
-      {"a header, then silence", Be16(0x21) + Be16(0) + Be16(6)},
+      {"a header, then silence", W(0x21) + W(0) + W(6)},
       {"half a header", B("00 22 00")},
       {"a header and part of the PDU", Mbap(0x23, 1, Pdu(3, 0, 1)).substr(0, 9)},
-      {"length 65535 with 1000 bytes of it", Be16(0x24) + Be16(0) + Be16(65535) + SeededBytes(1000, 7)},
+      {"length 65535 with 1000 bytes of it", W(0x24) + W(0) + W(65535) + SeededBytes(1000, 7)},
   };
   TcpClient client;
   ASSERT_TRUE(client.Connect(port_));
@@ -879,7 +656,7 @@ TEST_F(GatewayTest, AnswersThatCannotBeRepliedAreDropped) {
   WaitIdle();
   pty_.Write(B("01 03 02 00 2A 39 9B"));
   int errors = daemon_->CountInLog(kRunError);
-  SendOnePass(client, Be16(0x31) + Be16(1) + Be16(6) + B("01") + Pdu(3, 0, 1));
+  SendOnePass(client, W(0x31) + W(1) + W(6) + B("01") + Pdu(3, 0, 1));
   EXPECT_EQ(errors + 2, daemon_->CountInLog(kRunError)) << "the request and the answer:\n" << daemon_->Log();
   EXPECT_EQ("", Hex(client.Read(1, 100ms)));
   ExpectReadServed(client, 0x0032);
@@ -912,9 +689,9 @@ TEST_F(GatewayTest, AnswersThatCannotBeRepliedAreDropped) {
   // Noise on the line while the client is idle, read with the next request's answer.
   WaitIdle();
   pty_.Write(SeededBytes(64, 22));
-  int crcLines = EntriesWith(*daemon_, "CRC");
+  int crcLines = EntriesWith(daemon_->Log(), "CRC");
   SendOnePass(client, Mbap(++tid, 1, Pdu(3, 0, 1)));
-  EXPECT_EQ(crcLines + 1, EntriesWith(*daemon_, "CRC")) << daemon_->Log();
+  EXPECT_EQ(crcLines + 1, EntriesWith(daemon_->Log(), "CRC")) << daemon_->Log();
   EXPECT_EQ("", Hex(client.Read(1, 100ms))) << "a reply from noise";
   ExpectReadServed(client, ++tid);
 }
@@ -941,8 +718,8 @@ TEST_F(GatewayTest, ClientThatLeavesBeforeItsReplyIsReplacedByTheNext) {
 
 TEST(GatewayStartTest, MissingSerialDeviceLeavesTheChannelWithoutWorker) {
   TempDir dir;
-  int port = testsupport::FreePort();
-  testsupport::WriteFile(dir / "Telvor.ini", GatewayIni(port, dir / "no-such-tty"));
+  int port = FreePort();
+  WriteFile(dir / "Telvor.ini", GatewayIni(port, dir / "no-such-tty"));
   Daemon daemon(dir.path());
   ASSERT_TRUE(daemon.WaitForLog(kStartEnd)) << daemon.Log();
   EXPECT_EQ(1, daemon.CountInLog(std::string("Unable to connect ") + strerror(ENOENT) + "\n")) << daemon.Log();
@@ -954,7 +731,7 @@ TEST(GatewayStartTest, MissingSerialDeviceLeavesTheChannelWithoutWorker) {
   EXPECT_EQ(0, daemon.CountInLog("OK: Server has got connect from ")) << daemon.Log();
   EXPECT_EQ(std::string::npos, daemon.Stdout().find(kWaiting)) << "a worker ran";
   EXPECT_TRUE(daemon.Running());
-  EXPECT_FALSE(testsupport::HasSanitizerReport(daemon.Stderr())) << daemon.Stderr();
+  EXPECT_FALSE(HasSanitizerReport(daemon.Stderr())) << daemon.Stderr();
 }
 
 // ---------------------------------------------------------------------------------
@@ -984,7 +761,7 @@ TEST(GatewayCloseTest, DeletingARunningChannelEndsItsWorkerAndClosesTheLine) {
     const std::string& log = logs[withClient] = dir / "trace.log";
     const char* parked = filename;
     filename = log.c_str();  // before the worker exists
-    int port = testsupport::FreePort();
+    int port = FreePort();
     CModbusTrans* channel = new CModbusTrans();
     channel->SetTcp("127.0.0.1", port);
     channel->SetSerial(pty.slavePath().c_str(), 9600, 'N', 8, 1);
@@ -994,7 +771,7 @@ TEST(GatewayCloseTest, DeletingARunningChannelEndsItsWorkerAndClosesTheLine) {
     TcpClient client;
     if (withClient) {
       ASSERT_TRUE(client.Connect(port));
-      ASSERT_TRUE(WaitUntil([&] { return testsupport::ReadFile(log).find("OK: Server has got connect") !=
+      ASSERT_TRUE(WaitUntil([&] { return ReadFile(log).find("OK: Server has got connect") !=
                                          std::string::npos; },
                             5000ms));
       // Biases the case towards the wait for a request; the delete below must
@@ -1016,3 +793,4 @@ TEST(GatewayCloseTest, DeletingARunningChannelEndsItsWorkerAndClosesTheLine) {
 }
 
 }  // namespace
+}  // namespace testsupport

@@ -42,7 +42,9 @@
 #include "tests/support/FixtureUnit.h"
 #include "tests/support/Frames.h"
 #include "tests/support/MainService.h"
+#include "tests/support/PrivateQueues.h"
 #include "tests/support/TestSupport.h"
+#include "zqPub/ByteOrder.h"
 
 // Defined when the build has the client (TELVOR_BUILD_QUERY); without it every
 // test is skipped.
@@ -50,58 +52,18 @@
 #define TELVOR_QUERY_BIN ""
 #endif
 
+namespace testsupport {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::Daemon;
-using testsupport::Hex;
-using testsupport::Millis;
-using testsupport::ReadFile;
-using testsupport::TempDir;
-using testsupport::WaitUntil;
-using testsupport::WriteFile;
-using Clock = std::chrono::steady_clock;
-
-// Generous: the sanitizer builds on a loaded machine are slow.
-const Millis kDeadline(15000);
-const char kStartEnd[] = "CAppDummy::start: end\n";
 
 // The client's exit statuses.
 enum { kOk = 0, kUsage = 2, kConnection = 3, kTimeout = 4, kErrorAnswer = 5, kMalformed = 6 };
 
 // ---------------------------------------------------------------------------------
-// The program's own queue namespace.
-
-bool g_privateQueues = false;
-
-class Unit;
-std::unique_ptr<Unit>& SharedSlot();
-
-class PrivateQueues : public ::testing::Environment {
-public:
-  void SetUp() override { g_privateQueues = unshare(CLONE_NEWIPC) == 0; }
-  void TearDown() override { SharedSlot().reset(); }
-};
-
-[[maybe_unused]] ::testing::Environment* const kPrivateQueues =
-    ::testing::AddGlobalTestEnvironment(new PrivateQueues);
-
-using testsupport::Answer;
-using testsupport::Bytes;
-using testsupport::DrainQueue;
-using testsupport::Frame;
-using testsupport::L;
-using testsupport::NextMessage;
-using testsupport::QueueId;
-using testsupport::W;
-using Message = testsupport::QueueMessage;
-
-// ---------------------------------------------------------------------------------
 // Bytes, numbers and times.
 
-int WordAt(const std::string& s, size_t at) {
-  return (static_cast<uint8_t>(s[at]) << 8) | static_cast<uint8_t>(s[at + 1]);
-}
+int WordAt(const std::string& s, size_t at) { return byteorder::get16(s, at); }
 
 std::string HexWord(int v) {
   char t[16];
@@ -167,17 +129,17 @@ Result Query(const std::vector<std::string>& args) {
   static TempDir scratch;
   static int calls = 0;
   const std::string errPath = scratch / ("stderr" + std::to_string(++calls) + ".txt");
-  std::string command = "timeout -s KILL 60 " + testsupport::ProgramShellCommand(TELVOR_QUERY_BIN);
+  std::string command = "timeout -s KILL 60 " + ProgramShellCommand(TELVOR_QUERY_BIN);
   for (const auto& a : args) command += " " + Quote(a);
   command += " 2>" + Quote(errPath);
   Result r;
   int status = 0;
   auto begin = Clock::now();
-  r.out = testsupport::RunCommand(command, &status);
+  r.out = RunCommand(command, &status);
   r.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   r.status = WIFEXITED(status) && WEXITSTATUS(status) != 137 ? WEXITSTATUS(status) : -1;
   r.err = ReadFile(errPath);
-  EXPECT_FALSE(testsupport::HasSanitizerReport(r.err)) << r.err;
+  EXPECT_FALSE(HasSanitizerReport(r.err)) << r.err;
   return r;
 }
 
@@ -189,15 +151,9 @@ std::vector<std::string> With(std::vector<std::string> head, const std::vector<s
 // ---------------------------------------------------------------------------------
 // The fixture unit and its daemon.
 
-class Unit : public testsupport::FixtureUnit {
+class Unit : public FixtureUnit {
 public:
   explicit Unit(const std::string& options = "") : FixtureUnit(options) {}
-
-  // Starts the daemon; true once it has written its start line.
-  bool Start() {
-    Spawn();
-    return daemon().WaitForLog(kStartEnd, kDeadline);
-  }
 
   // The client's options that reach this unit.
   std::vector<std::string> At() const { return {"--port", std::to_string(port()), "--timeout", "10"}; }
@@ -226,20 +182,7 @@ public:
   }
 };
 
-std::unique_ptr<Unit>& SharedSlot() {
-  static std::unique_ptr<Unit> unit;
-  return unit;
-}
 
-// The shared unit: 1600 history records of SID 1, more than one answer carries.
-Unit* Shared() {
-  std::unique_ptr<Unit>& slot = SharedSlot();
-  if (!slot) {
-    slot.reset(new Unit("--history-rows 1600"));
-    if (!slot->built() || !slot->Start()) return nullptr;
-  }
-  return slot->started() ? slot.get() : nullptr;
-}
 
 // ---------------------------------------------------------------------------------
 // A Modbus TCP peer of the test's own on 127.0.0.1. It takes one connection after
@@ -345,41 +288,16 @@ std::string Reply(const std::string& request, const std::string& pdu) {
 
 // ---------------------------------------------------------------------------------
 
-class QueryTest : public ::testing::Test {
+class QueryTest : public FixtureUnitTest {
 protected:
   void SetUp() override {
     if (std::string(TELVOR_QUERY_BIN).empty()) GTEST_SKIP() << "built without telvor-query";
+    FixtureUnitTest::SetUp();
   }
 
-  void TearDown() override {
-    for (Unit* u : m_checked) {
-      if (u->started()) {
-        EXPECT_FALSE(testsupport::HasSanitizerReport(u->daemon().Stderr())) << u->daemon().Stderr();
-      }
-    }
-  }
-
-  Unit& Use() {
-    if (!g_privateQueues) throw std::runtime_error("no queue namespace of our own (needs root)");
-    Unit* u = Shared();
-    if (u == nullptr) throw std::runtime_error("the shared unit did not start");
-    m_checked.push_back(u);
-    DrainQueue();
-    return *u;
-  }
-
-  Unit& Own(const std::string& options) {
-    if (!g_privateQueues) throw std::runtime_error("no queue namespace of our own (needs root)");
-    m_own.emplace_back(new Unit(options));
-    Unit& u = *m_own.back();
-    if (!u.built()) throw std::runtime_error("make_unit.py failed: " + u.summary());
-    if (!u.Start()) throw std::runtime_error("the daemon did not start: " + u.daemon().Log());
-    m_checked.push_back(&u);
-    return u;
-  }
-
-  std::vector<std::unique_ptr<Unit>> m_own;
-  std::vector<Unit*> m_checked;
+  // The shared unit: 1600 history records of SID 1, more than one answer carries.
+  Unit& Use() { return static_cast<Unit&>(UseShared([] { return new Unit("--history-rows 1600"); })); }
+  Unit& Own(const std::string& options) { return static_cast<Unit&>(UseOwn(new Unit(options))); }
 };
 
 // ---------------------------------------------------------------------------------
@@ -544,7 +462,7 @@ std::string BlockCsv(const std::vector<std::string>& row, int first, int last, b
 // The detail words of a sensor's block: what a read with no value field carries
 // after the 18-byte header, asked on the test's own connection.
 std::vector<int> DetailWords(int port, int sid) {
-  testsupport::TcpClient c;
+  TcpClient c;
   std::vector<int> out;
   if (!c.Connect(port, kDeadline)) return out;
   c.Send(W(9) + W(0) + W(6) + Bytes({1, 4}) + W(sid << 8) + W(0));
@@ -784,7 +702,7 @@ TEST_F(QueryTest, WritesReachTheMainService) {
     Result r = Query(With(u.At(), With({"--csv"}, c.args)));
     EXPECT_EQ(kOk, r.status) << r.err;
     EXPECT_EQ(c.csv, r.out);
-    Message m = NextMessage();
+    QueueMessage m = NextMessage();
     EXPECT_EQ(76, m.size);
     EXPECT_EQ(c.mtype, m.mtype);
     EXPECT_EQ(c.code, m.code);
@@ -842,7 +760,7 @@ TEST_F(QueryTest, SetTimeRunsTheClockCommandsOfTheUnit) {
 // Peers that fail.
 
 TEST_F(QueryTest, RefusedConnection) {
-  const std::string port = std::to_string(testsupport::FreePort());
+  const std::string port = std::to_string(FreePort());
   Result r = Query({"--port", port, "count"});
   EXPECT_EQ(kConnection, r.status) << r.err;
   EXPECT_NE(std::string::npos, r.err.find("connection refused by 127.0.0.1 port " + port)) << r.err;
@@ -988,3 +906,4 @@ TEST_F(QueryTest, RequestsOnTheWire) {
 }
 
 }  // namespace
+}  // namespace testsupport

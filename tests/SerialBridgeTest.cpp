@@ -41,21 +41,12 @@
 
 extern char** environ;
 
+namespace testsupport {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::Daemon;
-using testsupport::Millis;
-using testsupport::Pty;
-using testsupport::TcpClient;
-using testsupport::TempDir;
-using testsupport::WaitUntil;
-using Clock = std::chrono::steady_clock;
 
 constexpr size_t kChunkBound = 1024;
-const char kStartEnd[] = "CAppDummy::start: end\n";
-const char kAccepted[] = "OK: Server has got connect from ";
-const char kDisconnected[] = "socket disconnected\n";
 
 std::string Bytes(const char* text, size_t size) { return std::string(text, size); }
 
@@ -72,8 +63,6 @@ std::string AnyBytes(size_t n) {
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 37 + i / 256) & 0xFF);
   return s;
 }
-
-using testsupport::Hex;
 
 ::testing::AssertionResult SameBytes(const std::string& want, const std::string& got) {
   if (want == got) return ::testing::AssertionSuccess();
@@ -96,18 +85,6 @@ std::string BridgeIni(const std::vector<Channel>& channels) {
         << "\ndevice=" << channels[i].device << "\n";
   }
   return ini.str();
-}
-
-// Free ports that differ from each other.
-std::vector<int> FreePorts(size_t n) {
-  std::vector<int> ports;
-  while (ports.size() < n) {
-    int p = testsupport::FreePort();
-    bool seen = false;
-    for (int q : ports) seen = seen || q == p;
-    if (!seen) ports.push_back(p);
-  }
-  return ports;
 }
 
 // Reads the client's stream until it holds `dataBytes` non-zero bytes and ends with
@@ -154,8 +131,8 @@ void ExpectChunksOf(const std::string& data, const std::string& stream) {
 class SerialBridgeTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    port_ = testsupport::FreePort();
-    testsupport::WriteFile(dir_ / "Telvor.ini", BridgeIni({{port_, pty_.slavePath()}}));
+    port_ = FreePort();
+    WriteFile(dir_ / "Telvor.ini", BridgeIni({{port_, pty_.slavePath()}}));
     daemon_.reset(new Daemon(dir_.path(), {}, {}, ChildHook()));
     ASSERT_TRUE(daemon_->WaitForLog(kStartEnd)) << daemon_->Log();
   }
@@ -165,8 +142,8 @@ protected:
 
   void TearDown() override {
     if (!daemon_) return;
-    EXPECT_TRUE(daemon_->Running()) << "the daemon ended during the test:\n" << daemon_->Stderr();
-    EXPECT_FALSE(testsupport::HasSanitizerReport(daemon_->Stderr())) << daemon_->Stderr();
+    EXPECT_DAEMON_RUNS(*daemon_);
+    EXPECT_NO_SANITIZER_REPORT(*daemon_);
   }
 
   // Connects and waits until the channel's worker has taken the client.
@@ -313,7 +290,7 @@ void ThreeSessions(Daemon& daemon, Pty& pty, const std::function<void(TcpClient&
   }
 
   std::vector<std::string> events;
-  for (const testsupport::LogEntry& e : testsupport::ParseLog(daemon.Log())) {
+  for (const LogEntry& e : ParseLog(daemon.Log())) {
     if (e.message.rfind(kAccepted, 0) == 0) events.push_back("connect");
     if (e.message == kDisconnected) events.push_back("disconnected");
   }
@@ -333,10 +310,10 @@ protected:
   void SetUp() override {
     // The filter is set by the (emulated) child for the emulator's own calls, which
     // qemu-user does not do for the programs it runs.
-    if (testsupport::UnderEmulator()) GTEST_SKIP() << "under qemu-user: seccomp filters are not emulated";
+    if (UnderEmulator()) GTEST_SKIP() << "under qemu-user: seccomp filters are not emulated";
     SerialBridgeTest::SetUp();
   }
-  std::function<void()> ChildHook() override { return testsupport::RefuseConnectionStateQuery; }
+  std::function<void()> ChildHook() override { return RefuseConnectionStateQuery; }
 };
 
 TEST_F(SerialBridgeWithoutStateQueryTest, ClientThatLeavesIsStillNoticedAndAnIdleOneKept) {
@@ -346,7 +323,7 @@ TEST_F(SerialBridgeWithoutStateQueryTest, ClientThatLeavesIsStillNoticedAndAnIdl
 
 // CPU seconds the process has used (user and system).
 double CpuSeconds(pid_t pid) {
-  std::string stat = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
   size_t end = stat.rfind(')');  // the command name may hold spaces
   if (end == std::string::npos) return -1;
   std::istringstream fields(stat.substr(end + 2));
@@ -377,11 +354,11 @@ int LowestFreeDescriptor(pid_t pid) {
 // the waiting client once descriptors are free again.
 TEST(SerialBridgeLimitTest, NoDescriptorForAClientIsNoBusyLoop) {
   // qemu-user needs descriptors of its own beside the program's.
-  if (testsupport::UnderEmulator()) GTEST_SKIP() << "under qemu-user: the emulator shares the descriptor limit";
+  if (UnderEmulator()) GTEST_SKIP() << "under qemu-user: the emulator shares the descriptor limit";
   TempDir dir;
   Pty pty;
-  const int port = testsupport::FreePort();
-  testsupport::WriteFile(dir / "Telvor.ini", BridgeIni({{port, pty.slavePath()}}));
+  const int port = FreePort();
+  WriteFile(dir / "Telvor.ini", BridgeIni({{port, pty.slavePath()}}));
   Daemon d(dir.path());
   ASSERT_TRUE(d.WaitForLog(kStartEnd)) << d.Log();
   TcpClient first;
@@ -410,7 +387,7 @@ TEST(SerialBridgeLimitTest, NoDescriptorForAClientIsNoBusyLoop) {
   ASSERT_TRUE(second.Send("back"));
   EXPECT_EQ("back", pty.Read(4, 5000ms));
   EXPECT_TRUE(d.Running());
-  EXPECT_FALSE(testsupport::HasSanitizerReport(d.Stderr())) << d.Stderr();
+  EXPECT_FALSE(HasSanitizerReport(d.Stderr())) << d.Stderr();
 }
 
 // CPU the process has used, in nanoseconds: the run time of each of its threads as
@@ -424,7 +401,7 @@ double CpuNanos(pid_t pid) {
   if (DIR* d = opendir(tasks.c_str())) {
     while (struct dirent* e = readdir(d)) {
       if (e->d_name[0] == '.') continue;
-      std::istringstream stat(testsupport::ReadFile(tasks + "/" + e->d_name + "/schedstat"));
+      std::istringstream stat(ReadFile(tasks + "/" + e->d_name + "/schedstat"));
       double ns = 0;
       if (stat >> ns) {
         total += ns;
@@ -447,8 +424,8 @@ TEST(SerialBridgeLineDownTest, QueuedClientWhileTheLineIsDownIsNoBusyLoop) {
   // reach a pty another test gets under the old number.
   const std::string link = dir / "line";
   ASSERT_EQ(0, symlink(pty->slavePath().c_str(), link.c_str())) << strerror(errno);
-  const int port = testsupport::FreePort();
-  testsupport::WriteFile(dir / "Telvor.ini", BridgeIni({{port, link}}));
+  const int port = FreePort();
+  WriteFile(dir / "Telvor.ini", BridgeIni({{port, link}}));
   Daemon d(dir.path());
   ASSERT_TRUE(d.WaitForLog(kStartEnd)) << d.Log();
 
@@ -475,7 +452,7 @@ TEST(SerialBridgeLineDownTest, QueuedClientWhileTheLineIsDownIsNoBusyLoop) {
       << "the queued client was not taken once the served one left:\n" << d.Log();
   EXPECT_EQ(1, d.CountInLog(kDisconnected)) << d.Log();
   EXPECT_TRUE(d.Running());
-  EXPECT_FALSE(testsupport::HasSanitizerReport(d.Stderr())) << d.Stderr();
+  EXPECT_FALSE(HasSanitizerReport(d.Stderr())) << d.Stderr();
 }
 
 TEST(SerialBridgeStartTest, DeviceThatCannotBeOpenedLeavesAClientQueuedAndUnserved) {
@@ -484,7 +461,7 @@ TEST(SerialBridgeStartTest, DeviceThatCannotBeOpenedLeavesAClientQueuedAndUnserv
   std::vector<int> ports = FreePorts(2);
   const std::string missing = dir / "no-such-tty";
   // The broken channel comes first: the one after it starts all the same.
-  testsupport::WriteFile(dir / "Telvor.ini", BridgeIni({{ports[0], missing}, {ports[1], pty.slavePath()}}));
+  WriteFile(dir / "Telvor.ini", BridgeIni({{ports[0], missing}, {ports[1], pty.slavePath()}}));
   Daemon daemon(dir.path());
   ASSERT_TRUE(daemon.WaitForLog(kStartEnd)) << daemon.Log();
   EXPECT_EQ(1, daemon.CountInLog("ERROR Can't open the device " + missing + " (" + strerror(ENOENT) + ")\n"))
@@ -504,7 +481,7 @@ TEST(SerialBridgeStartTest, DeviceThatCannotBeOpenedLeavesAClientQueuedAndUnserv
   EXPECT_EQ("", Hex(queued.Read(1, 500ms)));
   EXPECT_EQ(1, daemon.CountInLog(kAccepted)) << daemon.Log();
   EXPECT_TRUE(daemon.Running());
-  EXPECT_FALSE(testsupport::HasSanitizerReport(daemon.Stderr())) << daemon.Stderr();
+  EXPECT_FALSE(HasSanitizerReport(daemon.Stderr())) << daemon.Stderr();
 }
 
 // ---------------------------------------------------------------------------------
@@ -527,17 +504,22 @@ public:
     // not report it. So the leak check is off here (the untraced runs keep it).
     std::string asanOptions = "detect_leaks=0";
     if (const char* given = getenv("ASAN_OPTIONS")) asanOptions = std::string(given) + ":" + asanOptions;
-    m_pid = testsupport::SpawnDaemon(dir, {}, {{"ASAN_OPTIONS", asanOptions}}, [] {
-      if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(123);
+    m_pid = SpawnDaemon(dir, {}, {{"ASAN_OPTIONS", asanOptions}}, [] {
+      if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) RefusedInChild("to be traced (ptrace PTRACE_TRACEME)");
     });
     int status = 0;
-    if (!WaitChange(&status, 5000ms)) return;
+    if (!WaitChange(&status, 5000ms)) {
+      m_untraced = "the child did not stop within 5 s";
+      return;
+    }
     if (!WIFSTOPPED(status)) {
       Reaped(status);
+      m_untraced = Stderr();
       return;
     }
     long options = PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC;
     m_traced = ptrace(PTRACE_SETOPTIONS, m_pid, nullptr, reinterpret_cast<void*>(options)) == 0;
+    if (!m_traced) m_untraced = std::string("ptrace PTRACE_SETOPTIONS: ") + strerror(errno);
   }
 
   ~HeldDaemon() {
@@ -552,6 +534,8 @@ public:
   HeldDaemon& operator=(const HeldDaemon&) = delete;
 
   bool traced() const { return m_traced; }
+  // Why the child is not traced, when tracing never began.
+  const std::string& untraced() const { return m_untraced; }
   pid_t pid() const { return m_pid; }
 
   // Lets the main thread run until it enters bind() for `port` on IPv4, and holds it
@@ -598,16 +582,16 @@ public:
     int count = 0;
     while (struct dirent* entry = readdir(d)) {
       if (entry->d_name[0] == '.' || atoi(entry->d_name) == m_pid) continue;
-      std::string text = testsupport::ReadFile(taskDir + "/" + entry->d_name + "/syscall");
+      std::string text = ReadFile(taskDir + "/" + entry->d_name + "/syscall");
       if (!text.empty() && isdigit(static_cast<unsigned char>(text[0])) && atol(text.c_str()) == nr) ++count;
     }
     closedir(d);
     return count;
   }
 
-  std::string Log() const { return testsupport::ReadFile(m_dir + "/flash/tmp/zqtelvor.log.ini"); }
-  std::string Stdout() const { return testsupport::ReadFile(m_dir + "/stdout.txt"); }
-  std::string Stderr() const { return testsupport::ReadFile(m_dir + "/stderr.txt"); }
+  std::string Log() const { return ReadFile(m_dir + "/flash/tmp/zqtelvor.log.ini"); }
+  std::string Stdout() const { return ReadFile(m_dir + "/stdout.txt"); }
+  std::string Stderr() const { return ReadFile(m_dir + "/stderr.txt"); }
 
 private:
   // Waits for the next change of the child's state (a stop or its end).
@@ -677,6 +661,7 @@ private:
   int m_status = 0;
   bool m_reaped = false;
   bool m_traced = false;
+  std::string m_untraced;
 };
 
 // Keeps bytes moving both ways through a served bridge: the client sends and the
@@ -719,33 +704,6 @@ private:
   std::thread m_thread;
 };
 
-// A TCP socket bound to a loopback port and kept bound, so no channel can bind it.
-class HeldPort {
-public:
-  HeldPort() {
-    m_fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(m_fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(m_fd, reinterpret_cast<struct sockaddr*>(&addr), &len) == 0) {
-      m_port = ntohs(addr.sin_port);
-    }
-  }
-  ~HeldPort() {
-    if (m_fd >= 0) close(m_fd);
-  }
-  HeldPort(const HeldPort&) = delete;
-  HeldPort& operator=(const HeldPort&) = delete;
-  int port() const { return m_port; }
-
-private:
-  int m_fd = -1;
-  int m_port = 0;
-};
-
 struct EndCase {
   const char* name;
   int earlierChannels;  // working bridges before the channel whose bind fails
@@ -777,7 +735,7 @@ TEST_P(ProcessEndAfterBindFailureTest, EndsWithStatus255AndTheBindMessage) {
     channels.push_back({ports[i], ptys.back()->slavePath()});
   }
   channels.push_back({held.port(), ptys[0]->slavePath()});
-  testsupport::WriteFile(dir / "Telvor.ini", BridgeIni(channels));
+  WriteFile(dir / "Telvor.ini", BridgeIni(channels));
 
   int status = 0;
   std::string out, err, log;
@@ -790,9 +748,9 @@ TEST_P(ProcessEndAfterBindFailureTest, EndsWithStatus255AndTheBindMessage) {
   } else {
     // qemu-user does not emulate ptrace for the programs it runs: under emulation the
     // held cases cannot run (the untraced case above still does).
-    if (testsupport::UnderEmulator()) GTEST_SKIP() << "under qemu-user: ptrace is not emulated";
+    if (UnderEmulator()) GTEST_SKIP() << "under qemu-user: ptrace is not emulated";
     HeldDaemon daemon(dir.path());
-    if (!daemon.traced()) GTEST_SKIP() << "this machine does not let a test trace its child";
+    if (!daemon.traced()) GTEST_SKIP() << "this machine does not let a test trace its child: " << daemon.untraced();
     ASSERT_TRUE(daemon.RunUntilBind(held.port(), 30000ms)) << daemon.Log() << daemon.Stderr();
     for (int i = 0; i < c.earlierChannels; ++i) {
       EXPECT_TRUE(daemon.Log().find("OK: Listening the Port " + std::to_string(ports[i]) + " sucessfully.\n") !=
@@ -835,13 +793,13 @@ TEST_P(ProcessEndAfterBindFailureTest, EndsWithStatus255AndTheBindMessage) {
   EXPECT_EQ(message, out);
   int inLog = 0;
   bool servedBeforeEnd = false;
-  for (const testsupport::LogEntry& e : testsupport::ParseLog(log)) {
+  for (const LogEntry& e : ParseLog(log)) {
     if (e.message == message) ++inLog;
     if (inLog == 0 && e.message.rfind(kAccepted, 0) == 0) servedBeforeEnd = true;
   }
   EXPECT_EQ(1, inLog) << log;
   EXPECT_EQ(c.moment == EndCase::kClientServed, servedBeforeEnd) << log;
-  EXPECT_FALSE(testsupport::HasSanitizerReport(err)) << err;
+  EXPECT_FALSE(HasSanitizerReport(err)) << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProcessEndAfterBindFailureTest, ::testing::ValuesIn(kEndCases),
@@ -868,7 +826,7 @@ const char kVanishingAddress[] = "10.77.0.2";
 // Runs a shell text in the network of process pid; its output (and errors) in *out.
 int RunInNetworkOf(pid_t pid, const std::string& shell, std::string* out) {
   int status = -1;
-  *out = testsupport::RunCommand("nsenter --net=/proc/" + std::to_string(pid) + "/ns/net sh -c '" + shell + "' 2>&1",
+  *out = RunCommand("nsenter --net=/proc/" + std::to_string(pid) + "/ns/net sh -c '" + shell + "' 2>&1",
                                  &status);
   return status;
 }
@@ -952,9 +910,9 @@ protected:
       ini << "[T" << i << "]\ntype=SeriaNet\nip=0.0.0.0\nport=" << kPorts[i] << "\ndevice=" << lines_[i].slavePath()
           << "\n";
     }
-    testsupport::WriteFile(dir_ / "Telvor.ini", ini.str());
-    daemon_.reset(new Daemon(dir_.path(), {}, {}, testsupport::EnterPrivateNetwork));
-    if (daemon_->Wait(Millis(300)) == 124) GTEST_SKIP() << "this machine gives the daemon no network of its own";
+    WriteFile(dir_ / "Telvor.ini", ini.str());
+    daemon_.reset(new Daemon(dir_.path(), {}, {}, EnterPrivateNetwork));
+    if (daemon_->Wait(Millis(300)) == kRefusedStatus) GTEST_SKIP() << daemon_->Refusal();
     ASSERT_TRUE(daemon_->WaitForLog(kStartEnd)) << daemon_->Log();
     std::string out;
     if (Shell("ip link add tv0 type veth peer name tv1 && ip addr add " + std::string(kDaemonAddress) +
@@ -1036,7 +994,8 @@ TEST_F(LongDeadPeerTest, VanishedClientIsLetGoWithinTheKeepAliveBoundIdleOrWithA
       &why);
   if (!joined) GTEST_SKIP() << "cannot join the daemon's network: " << why;
   EXPECT_TRUE(daemon_->Running());
-  EXPECT_FALSE(testsupport::HasSanitizerReport(daemon_->Stderr())) << daemon_->Stderr();
+  EXPECT_FALSE(HasSanitizerReport(daemon_->Stderr())) << daemon_->Stderr();
 }
 
 }  // namespace
+}  // namespace testsupport

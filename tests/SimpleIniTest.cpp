@@ -16,11 +16,8 @@
 
 #include "tests/support/TestSupport.h"
 
+namespace testsupport {
 namespace {
-
-using testsupport::ReadFile;
-using testsupport::TempDir;
-using testsupport::WriteFile;
 
 // A default no stored value can equal, so a lookup shows whether the entry exists.
 const std::string kAbsent = "\x02<absent>";
@@ -620,3 +617,4 @@ TEST(SimpleIniHostile, OneMegabyteLinesLoadWhole) {
 }
 
 }  // namespace
+}  // namespace testsupport

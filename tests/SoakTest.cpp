@@ -19,7 +19,8 @@
 // bound far below what a leak per request or per connection would add over the run.
 //
 // The program runs in a System V queue namespace of its own, shared with the
-// daemons; the clock commands are stubs first in the data server's PATH.
+// daemons; the clock commands are stubs first in the data server's PATH
+// (tests/support/FixtureUnit.h).
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -58,27 +59,19 @@
 
 #include <gtest/gtest.h>
 
+#include "gateway/RegisterMap.h"
+#include "tests/support/FixtureUnit.h"
 #include "tests/support/Frames.h"
 #include "tests/support/MainService.h"
+#include "tests/support/PrivateQueues.h"
 #include "tests/support/RtuDevice.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/UnitValues.h"
 
+namespace testsupport {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::Daemon;
-using testsupport::Hex;
-using testsupport::Millis;
-using testsupport::ReadFile;
-using testsupport::TcpClient;
-using testsupport::TempDir;
-using testsupport::WaitUntil;
-using testsupport::WriteFile;
-using Clock = std::chrono::steady_clock;
-
-const Millis kDeadline(15000);
-const char kStartEnd[] = "CAppDummy::start: end\n";
 
 #if defined(__SANITIZE_ADDRESS__)
 // The allocator of a sanitizer build holds freed memory back for a long while, so
@@ -97,62 +90,6 @@ int SoakSeconds() {
   return static_cast<int>(s < 5 ? 5 : (s > 3600 ? 3600 : s));
 }
 
-// ---------------------------------------------------------------------------------
-// The program's own queue namespace; the key is the main service's.
-
-constexpr int kQueueKey = 0x8000;
-bool g_privateQueues = false;
-
-class PrivateQueues : public ::testing::Environment {
-public:
-  void SetUp() override { g_privateQueues = unshare(CLONE_NEWIPC) == 0; }
-};
-
-[[maybe_unused]] ::testing::Environment* const kPrivateQueues =
-    ::testing::AddGlobalTestEnvironment(new PrivateQueues);
-
-using testsupport::Answer;
-using testsupport::Answer41;
-using testsupport::Bytes;
-using testsupport::Frame;
-using testsupport::L;
-using testsupport::Req;
-using testsupport::W;
-using testsupport::Words;
-using testsupport::RtuDevice;
-using testsupport::WithCrc;
-using Line = testsupport::Pty;
-using testsupport::At;
-using testsupport::DetailSid1;
-using testsupport::HistRecord;
-using testsupport::HistoryStart;
-using testsupport::Local;
-using testsupport::RtHeader;
-using testsupport::RtValues;
-using Msg = testsupport::QueueMessage;
-
-// Gateway frames: transaction id, protocol 0, length, unit, PDU.
-std::string Mbap(int tid, int unit, const std::string& pdu) {
-  return W(tid) + W(0) + W(static_cast<long>(pdu.size()) + 1) + static_cast<char>(unit) + pdu;
-}
-
-std::string ReadFrame(TcpClient& c, Millis deadline) {
-  std::string head = c.Read(6, deadline);
-  if (head.size() < 6) return head;
-  size_t len = (static_cast<uint8_t>(head[4]) << 8) | static_cast<uint8_t>(head[5]);
-  return head + c.Read(len, deadline);
-}
-
-// Reads n frames; stops early at a frame cut short.
-std::string ReadFrames(TcpClient& c, int n, Millis deadline) {
-  std::string all;
-  for (int i = 0; i < n; ++i) {
-    std::string f = ReadFrame(c, deadline);
-    all += f;
-    if (f.size() < 6) break;
-  }
-  return all;
-}
 
 // ---------------------------------------------------------------------------------
 // The daemons' resources.
@@ -206,15 +143,35 @@ Resources Settled(pid_t pid) {
 // ---------------------------------------------------------------------------------
 // The gateway's line and device.
 
-
 // Holding register i holds 0x1100 + i and input register i 0x2200 + i; registers
 // 60 to 99 take the writes.
 constexpr int kWritableFirst = 60;
 
-
 // ---------------------------------------------------------------------------------
 // The clients. Each runs on its own thread until told to stop, holds still when told
 // to pause (with no connection open), and keeps its findings for the test thread.
+
+// What one thread found wrong: how often, and the first time in words.
+class Findings {
+public:
+  void Add(const std::string& what) {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_count++ == 0) m_first = what;
+  }
+  int count() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_count;
+  }
+  std::string first() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_first;
+  }
+
+private:
+  std::mutex m_lock;  // guards both below
+  int m_count = 0;
+  std::string m_first;
+};
 
 class Client {
 public:
@@ -258,23 +215,14 @@ public:
 
   long cycles() const { return m_cycles; }
   long requests() const { return m_requests; }
-  int faults() {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_faults;
-  }
-  std::string firstFault() {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_firstFault;
-  }
+  int faults() { return m_findings.count(); }
+  std::string firstFault() { return m_findings.first(); }
 
 protected:
   // One connection: false when it could not be made.
   virtual bool Cycle() = 0;
 
-  void Fault(const std::string& what) {
-    std::lock_guard<std::mutex> g(m_lock);
-    if (m_faults++ == 0) m_firstFault = what;
-  }
+  void Fault(const std::string& what) { m_findings.Add(what); }
   // Sends a block and checks that the n answers are `expected` byte for byte.
   bool Exchange(TcpClient& c, const std::string& block, const std::string& expected, int n) {
     if (!c.Send(block)) {
@@ -313,8 +261,7 @@ private:
   std::atomic<bool> m_stop{false};
   std::atomic<long> m_cycles{0};
   std::atomic<long> m_requests{0};
-  int m_faults = 0;
-  std::string m_firstFault;
+  Findings m_findings;
   std::thread m_thread;
 };
 
@@ -322,33 +269,25 @@ private:
 // writes acknowledged so far, in order.
 class MainService {
 public:
-  void Expect(const std::vector<Msg>& msgs) {
+  void Expect(const std::vector<QueueMessage>& msgs) {
     std::lock_guard<std::mutex> g(m_lock);
     m_expected.insert(m_expected.end(), msgs.begin(), msgs.end());
   }
   void Run() {
     m_thread = std::thread([this] {
-      struct {
-        long mtype;
-        char text[512];
-      } m;
       while (!m_stop) {
-        int id = msgget(kQueueKey, 0);
-        if (id < 0 || msgrcv(id, &m, sizeof m.text, 0, IPC_NOWAIT | MSG_NOERROR) < 0) {
+        QueueMessage got;
+        if (!TakeMessage(&got)) {
           std::this_thread::sleep_for(1ms);
           continue;
         }
-        Msg got;
-        got.mtype = m.mtype;
-        memcpy(&got.code, m.text, 4);
-        memcpy(&got.value, m.text + 4, 4);
         std::lock_guard<std::mutex> g(m_lock);
         ++m_taken;
         if (m_expected.empty()) {
           Fault("a message no write asked for", got);
           continue;
         }
-        Msg want = m_expected.front();
+        QueueMessage want = m_expected.front();
         m_expected.pop_front();
         if (want.mtype != got.mtype || want.code != got.code || want.value != got.value) {
           Fault("message " + std::to_string(m_taken) + " is not the one written", got);
@@ -368,29 +307,16 @@ public:
     std::lock_guard<std::mutex> g(m_lock);
     return m_taken;
   }
-  int faults() {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_faults;
-  }
-  std::string firstFault() {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_firstFault;
-  }
+  int faults() { return m_findings.count(); }
+  std::string firstFault() { return m_findings.first(); }
 
 private:
-  void Fault(const std::string& what, const Msg& m) {
-    if (m_faults++ == 0) {
-      std::ostringstream s;
-      s << what << ": {0x" << std::hex << m.mtype << std::dec << ", " << m.code << ", " << m.value << "}";
-      m_firstFault = s.str();
-    }
-  }
+  void Fault(const std::string& what, const QueueMessage& m) { m_findings.Add(what + ": " + Show({m})); }
 
-  std::mutex m_lock;
-  std::deque<Msg> m_expected;
+  std::mutex m_lock;  // guards the two below
+  std::deque<QueueMessage> m_expected;
   long m_taken = 0;
-  int m_faults = 0;
-  std::string m_firstFault;
+  Findings m_findings;
   std::atomic<bool> m_stop{false};
   std::thread m_thread;
 };
@@ -410,7 +336,7 @@ protected:
     const int blocks = 1 + static_cast<int>(cycles() % 3);
     for (int b = 0; b < blocks; ++b) {
       std::string block, expected;
-      std::vector<Msg> msgs;
+      std::vector<QueueMessage> msgs;
       for (int i = 0; i < kBlock; ++i) Add(block, expected, msgs);
       m_service.Expect(msgs);  // before they can arrive: the daemon sends before it answers
       if (!Exchange(c, block, expected, kBlock)) break;
@@ -427,7 +353,7 @@ private:
   static constexpr int kBlock = 50;
 
   // One request of a kind drawn at random, its answer and its message if any.
-  void Add(std::string& block, std::string& expected, std::vector<Msg>& msgs) {
+  void Add(std::string& block, std::string& expected, std::vector<QueueMessage>& msgs) {
     const int t = NextTid();
     const int n = static_cast<int>(m_sids.size());
     switch (Pick(0, 9)) {
@@ -573,12 +499,12 @@ private:
 
 // ---------------------------------------------------------------------------------
 
-class SoakTest : public ::testing::Test {
+class SoakTest : public PrivateQueueTest {
 protected:
   void SetUp() override {
-    if (!g_privateQueues) GTEST_SKIP() << "no queue namespace of our own (needs root)";
-    int id = msgget(kQueueKey, 0);
-    if (id >= 0) msgctl(id, IPC_RMID, nullptr);
+    PrivateQueueTest::SetUp();
+    if (IsSkipped()) return;
+    RemoveQueue();
   }
 };
 
@@ -587,33 +513,21 @@ TEST_F(SoakTest, DataServerAndGatewayKeepEveryAnswerAndTheirResources) {
   const auto warmUp = std::chrono::seconds(seconds / 5 > 3 ? seconds / 5 : 3);
 
   // The data server's unit.
-  TempDir unit;
-  const int dsPort = testsupport::FreePort();
-  const std::string summary = testsupport::MakeUnit(unit.path(), "--port " + std::to_string(dsPort));
-  ASSERT_NE(std::string::npos, summary.find("\"sids\": [")) << summary;
-  std::vector<int> sids;
-  {
-    size_t from = summary.find("\"sids\": [") + 9;
-    std::istringstream in(summary.substr(from, summary.find(']', from) - from));
-    for (std::string item; std::getline(in, item, ',');) sids.push_back(std::stoi(item));
-  }
+  FixtureUnit unit;
+  ASSERT_TRUE(unit.built()) << unit.summary();
+  const std::vector<int> sids = unit.Sids();
   ASSERT_EQ(13u, sids.size());
-  WriteFile(unit / "zqSvr.ini", "[ModbusDat0]\nQryDelayMs=20\n");
-  mkdir((unit / "stubs").c_str(), 0755);
-  for (const char* name : {"date", "hwclock"}) {
-    WriteFile(unit / (std::string("stubs/") + name), "#!/bin/sh\nexit 0\n");
-    chmod((unit / (std::string("stubs/") + name)).c_str(), 0755);
-  }
-  const char* path = getenv("PATH");
-  Daemon dataServer(unit.path(), {}, {{"PATH", (unit / "stubs") + ":" + (path != nullptr ? path : "/usr/bin:/bin")}});
+  const int dsPort = unit.port();
+  unit.SetDelay("20");
+  unit.Spawn();
+  Daemon& dataServer = unit.daemon();
 
   // The gateway, its line and device.
   TempDir gwDir;
-  Line line;
+  Pty line;
   RtuDevice device(line.master());
-  const int gwPort = testsupport::FreePort();
-  WriteFile(gwDir / "Telvor.ini", "[App]\ncount=1\n[T0]\ntype=ModbusNet\nip=127.0.0.1\nport=" + std::to_string(gwPort) +
-                                      "\ndevice=" + line.slavePath() + "\nbaud=9600\nparity=N\ndatabit=8\nstopbit=1\n");
+  const int gwPort = FreePort();
+  WriteFile(gwDir / "Telvor.ini", OneChannelIni("ModbusNet", gwPort, line.slavePath()));
   Daemon gateway(gwDir.path());
 
   ASSERT_TRUE(dataServer.WaitForLog(kStartEnd, kDeadline)) << dataServer.Log();
@@ -668,10 +582,10 @@ TEST_F(SoakTest, DataServerAndGatewayKeepEveryAnswerAndTheirResources) {
   RecordProperty("data_server_requests", static_cast<int>(dsClient.requests()));
   RecordProperty("gateway_requests", static_cast<int>(gwClient.requests()));
 
-  ASSERT_TRUE(dataServer.Running()) << dataServer.Stderr();
-  ASSERT_TRUE(gateway.Running()) << gateway.Stderr();
-  EXPECT_FALSE(testsupport::HasSanitizerReport(dataServer.Stderr())) << dataServer.Stderr();
-  EXPECT_FALSE(testsupport::HasSanitizerReport(gateway.Stderr())) << gateway.Stderr();
+  ASSERT_TRUE(dataServer.Running()) << dataServer.Ending();
+  ASSERT_TRUE(gateway.Running()) << gateway.Ending();
+  EXPECT_NO_SANITIZER_REPORT(dataServer);
+  EXPECT_NO_SANITIZER_REPORT(gateway);
 
   EXPECT_EQ(0, dsClient.faults()) << dsClient.firstFault();
   EXPECT_EQ(0, gwClient.faults()) << gwClient.firstFault();
@@ -703,3 +617,4 @@ TEST_F(SoakTest, DataServerAndGatewayKeepEveryAnswerAndTheirResources) {
 }
 
 }  // namespace
+}  // namespace testsupport

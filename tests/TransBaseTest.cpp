@@ -36,22 +36,16 @@
 #include "tests/support/TestSupport.h"
 #include "zqPub/zqLog.h"
 
+namespace testsupport {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::Millis;
-using testsupport::Pty;
-using testsupport::ReadFile;
-using testsupport::TcpClient;
-using testsupport::TempDir;
-using testsupport::WaitUntil;
 
 // Where the log points between tests: a directory that does not exist, so a stray
 // entry goes nowhere.
 const char* const kParkedLog = "/nonexistent-telvor-TransBaseTest/zqtelvor.log.ini";
 
-const char kAccepted[] = "OK: Server has got connect from 127.0.0.1.\n";
-const char kDisconnected[] = "socket disconnected\n";
+const std::string kAcceptedLoopback = std::string(kAccepted) + "127.0.0.1.\n";
 
 std::string SetTcpLine(const std::string& ip, int port) {
   return "CTransBase::SetTcp: ip=" + ip + ", port=" + std::to_string(port) + "\n";
@@ -151,7 +145,7 @@ protected:
   std::string Log() const { return ReadFile(logPath_); }
   std::vector<std::string> Messages() const {
     std::vector<std::string> out;
-    for (const auto& e : testsupport::ParseLog(Log())) out.push_back(e.message);
+    for (const auto& e : ParseLog(Log())) out.push_back(e.message);
     return out;
   }
   int Count(const std::string& message) const {
@@ -320,10 +314,10 @@ TEST_F(TransBaseTest, ListeningSocketBindsTheStoredAddress) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.a.name);
-    int port = testsupport::FreePort();
+    int port = FreePort();
     ChildResult r = BindInChild(dir_, c.a.nullFirst, c.a.ip, port);
     EXPECT_EQ(c.want, r.status) << "stdout: " << r.out << "\nlog:\n" << Log();
-    EXPECT_FALSE(testsupport::HasSanitizerReport(r.err)) << r.err;
+    EXPECT_FALSE(HasSanitizerReport(r.err)) << r.err;
   }
 }
 
@@ -335,11 +329,11 @@ TEST_F(TransBaseTest, RefusedAddressNeverListensOnAllAddressesNorOnACutPieceOfIt
   };
   for (const AddressCase& c : cases) {
     SCOPED_TRACE(c.name);
-    int port = testsupport::FreePort();
+    int port = FreePort();
     ChildResult r = BindInChild(dir_, c.nullFirst, c.ip, port);
     EXPECT_NE(kBoundAny, r.status) << "the channel listens on all addresses";
     EXPECT_NE(kBoundLoopback, r.status) << "the channel listens on the cut address";
-    EXPECT_FALSE(testsupport::HasSanitizerReport(r.err)) << r.err;
+    EXPECT_FALSE(HasSanitizerReport(r.err)) << r.err;
   }
 }
 
@@ -353,13 +347,13 @@ TEST_F(TransBaseTest, AddressTextThatNamesNoAddressEndsTheProcessWith255) {
   };
   for (const AddressCase& c : cases) {
     SCOPED_TRACE(c.name);
-    int port = testsupport::FreePort();
+    int port = FreePort();
     ChildResult r = BindInChild(dir_, c.nullFirst, c.ip, port);
     const std::string message = "ERROR: Failed to bind Port " + std::to_string(port) + ".\n";
     EXPECT_EQ(255, r.status) << "stdout: " << r.out;
     EXPECT_EQ(message, r.out);
     EXPECT_EQ(1, Count(message)) << Log();
-    EXPECT_FALSE(testsupport::HasSanitizerReport(r.err)) << r.err;
+    EXPECT_FALSE(HasSanitizerReport(r.err)) << r.err;
   }
 }
 
@@ -560,7 +554,7 @@ class ServedChannelTest : public TransBaseTest {
 protected:
   void SetUp() override {
     TransBaseTest::SetUp();
-    port_ = testsupport::FreePort();
+    port_ = FreePort();
     if (PlainChannel()) {
       ch_.reset(new CSerialTrans);
     } else {
@@ -581,9 +575,9 @@ protected:
 
   // Connects and waits until the worker has taken the client.
   void ConnectServed(TcpClient& client) {
-    int before = Count(kAccepted);
+    int before = Count(kAcceptedLoopback);
     ASSERT_TRUE(client.Connect(port_));
-    ASSERT_TRUE(WaitForCount(kAccepted, before + 1)) << Log();
+    ASSERT_TRUE(WaitForCount(kAcceptedLoopback, before + 1)) << Log();
   }
 
   // Bytes from the client reach the line, and line bytes reach the client.
@@ -613,11 +607,11 @@ TEST_F(ServedChannelTest, SecondClientWaitsQueuedUntilTheFirstLeaves) {
   pty_.Write("P");
   EXPECT_EQ(std::string("P\0", 2), first.Read(2, 5000ms));
   EXPECT_EQ("", second.Read(1, 300ms)) << "line bytes reached the queued client";
-  EXPECT_EQ(1, Count(kAccepted)) << Log();
+  EXPECT_EQ(1, Count(kAcceptedLoopback)) << Log();
 
   first.Close();
   ASSERT_TRUE(WaitForCount(kDisconnected, 1)) << Log();
-  ASSERT_TRUE(WaitForCount(kAccepted, 2)) << Log();
+  ASSERT_TRUE(WaitForCount(kAcceptedLoopback, 2)) << Log();
   EXPECT_EQ("queued-b", pty_.Read(8, 5000ms)) << "what the queued client sent was not bridged once served";
   pty_.Write("Q");
   EXPECT_EQ(std::string("Q\0", 2), second.Read(2, 5000ms));
@@ -644,7 +638,7 @@ TEST_F(ServedChannelTest, ClientThatLeavesIsNoticedAndTheNextOneIsServed) {
     }
     // Noticed by the worker itself, before any other client shows up.
     ASSERT_TRUE(WaitForCount(kDisconnected, gone + 1)) << Log();
-    EXPECT_EQ(served, Count(kAccepted));
+    EXPECT_EQ(served, Count(kAcceptedLoopback));
 
     TcpClient next;
     ConnectServed(next);
@@ -736,7 +730,7 @@ TEST_P(ChannelEndTest, EndsPromptlyAndReleasesThePort) {
   } else {
     // Give the worker time to reach its wait for a client; the test must pass
     // whether or not it got there.
-    EXPECT_FALSE(WaitUntil([&] { return Count(kAccepted) > 0; }, 100ms));
+    EXPECT_FALSE(WaitUntil([&] { return Count(kAcceptedLoopback) > 0; }, 100ms));
   }
 
   std::atomic<bool> done(false);
@@ -783,16 +777,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, ChannelEndTest, ::testing::ValuesIn(kEndCases),
 // ---------------------------------------------------------------- bind failure
 
 TEST_F(TransBaseTest, PortAlreadyBoundEndsTheProcessWith255AndTheBindMessage) {
-  int port = testsupport::FreePort();
-  int holder = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(holder, 0);
-  struct sockaddr_in addr;
-  memset(&addr, 0, sizeof addr);
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  ASSERT_EQ(0, bind(holder, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr)) << strerror(errno);
-  ASSERT_EQ(0, listen(holder, 1));
+  int port = FreePort();
+  std::unique_ptr<HeldPort> holder(new HeldPort(port));
+  ASSERT_EQ(port, holder->port()) << strerror(errno);
 
   Pty pty;
   ChildResult r = RunInChild(dir_, [&] {
@@ -802,14 +789,15 @@ TEST_F(TransBaseTest, PortAlreadyBoundEndsTheProcessWith255AndTheBindMessage) {
     ch.Connect();
     return 0;  // Connect came back: the process was not ended
   });
-  close(holder);
+  holder.reset();
 
   const std::string message = "ERROR: Failed to bind Port " + std::to_string(port) + ".\n";
   EXPECT_EQ(255, r.status) << "stdout: " << r.out << "\nstderr: " << r.err;
   EXPECT_EQ(message, r.out);
   EXPECT_EQ(1, Count(message)) << Log();
   EXPECT_EQ(0, Count("OK: Bind the Port " + std::to_string(port) + " sucessfully.\n")) << Log();
-  EXPECT_FALSE(testsupport::HasSanitizerReport(r.err)) << r.err;
+  EXPECT_FALSE(HasSanitizerReport(r.err)) << r.err;
 }
 
 }  // namespace
+}  // namespace testsupport

@@ -34,12 +34,8 @@
 #include "tests/support/TestSupport.h"
 #include "zqPub/RemoveTree.h"
 
+namespace testsupport {
 namespace {
-
-using testsupport::LogEntry;
-using testsupport::ParseLog;
-using testsupport::ReadFile;
-using testsupport::TempDir;
 
 constexpr long kEntriesPerFile = 20000;
 // The entry buffer holds 20482 bytes with the terminating zero.
@@ -208,7 +204,7 @@ TEST_F(TraceLogTest, FullFileMovesToTheOneBackupAndNumberingRestarts) {
   UseLog(m_log);
 
   for (long i = 0; i < kEntriesPerFile; ++i) ASSERT_EQ(1, trace_log("RtLog", "entry %ld\n", i));
-  testsupport::WriteFile(m_bak, "older backup\n");
+  WriteFile(m_bak, "older backup\n");
 
   const std::string full = ReadFile(m_log);
   const std::vector<LogEntry> e = ParseLog(full);
@@ -239,7 +235,7 @@ TEST_F(TraceLogTest, RotationThatCannotMoveTheFileStillRestartsNumbering) {
   const std::string bak = m_counterLog + ".bak";
   std::remove(bak.c_str());
   ASSERT_EQ(0, mkdir(bak.c_str(), 0755));
-  testsupport::WriteFile(bak + "/keep", "x");
+  WriteFile(bak + "/keep", "x");
 
   ASSERT_EQ(1, trace_log("RtLog", "kept in place\n"));
   ASSERT_EQ(1, trace_log("RtLog", "then one\n"));
@@ -267,7 +263,7 @@ TEST_F(TraceLogTest, LogThatIsADeviceIsNeverMovedAside) {
   ASSERT_EQ(1, trace_log("RtLog", "to the device\n"));
   struct stat st;
   EXPECT_EQ(0, lstat(link.c_str(), &st)) << "the link was moved";
-  EXPECT_FALSE(testsupport::FileExists(link + ".bak"));
+  EXPECT_FALSE(FileExists(link + ".bak"));
   UseLog(m_counterLog);
   ASSERT_EQ(1, trace_log("RtLog", "numbered afresh\n"));
   EXPECT_EQ(0, Entries(m_counterLog).back().number) << "the entry the device did not take was counted";
@@ -279,7 +275,7 @@ TEST_F(TraceLogTest, NullTagWritesNothingAndLeavesTheNumbering) {
   const std::string counterText = ReadFile(m_counterLog);
   EXPECT_EQ(-1, trace_log(nullptr, "dropped\n"));
   EXPECT_EQ(counterText, ReadFile(m_counterLog));
-  EXPECT_FALSE(testsupport::FileExists(m_counterLog + ".bak"));
+  EXPECT_FALSE(FileExists(m_counterLog + ".bak"));
 
   UseLog(m_log);
   ASSERT_EQ(1, trace_log("RtLog", "first\n"));
@@ -435,11 +431,11 @@ TEST_F(TraceLogTest, LinkAtTheLogPathIsFollowedOnlyWhenItIsTheProcesssOwn) {
     const std::string folder = m_dir / ("case" + std::to_string(index++));
     ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
     ASSERT_EQ(0, mkdir((folder + "/sub").c_str(), 0755));
-    testsupport::WriteFile(folder + "/secret", "root only\n");
+    WriteFile(folder + "/secret", "root only\n");
     ASSERT_EQ(0, chmod((folder + "/secret").c_str(), 0600));
-    testsupport::WriteFile(folder + "/sub/kept.log", "kept\n");
+    WriteFile(folder + "/sub/kept.log", "kept\n");
     const std::string target = folder + "/" + c.target;
-    const bool existed = testsupport::FileExists(target);
+    const bool existed = FileExists(target);
     const std::string before = existed ? ReadFile(target) : "";
     const std::string link = folder + "/zqtelvor.log.ini";
     ASSERT_EQ(0, symlink(c.absolute ? target.c_str() : c.target, link.c_str()));
@@ -495,7 +491,7 @@ TEST_F(TraceLogTest, FifoAtTheLogPathGetsNothingAndNeverBlocks) {
   }
   int status = -1;
   const bool ended =
-      testsupport::WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, testsupport::Millis(5000));
+      WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, Millis(5000));
   if (!ended) {
     kill(child, SIGKILL);
     waitpid(child, &status, 0);
@@ -553,10 +549,10 @@ const char* const kOldLog = "/flash/tmp/zqtelvor.log.ini";  // from the unit's r
 // A unit's flash under root with a backup beside the log, and files outside it.
 void MakeSurroundings(const std::string& root) {
   for (const char* d : {"/flash", "/flash/tmp", "/outside", "/outside/keep"}) mkdir((root + d).c_str(), 0755);
-  testsupport::WriteFile(root + "/outside/keep/a", "outside a\n");
-  testsupport::WriteFile(root + "/outside/file", "outside file\n");
-  testsupport::WriteFile(root + "/flash/precious", "on the flash\n");
-  testsupport::WriteFile(root + kOldLog + std::string(".bak"), "the backup\n");
+  WriteFile(root + "/outside/keep/a", "outside a\n");
+  WriteFile(root + "/outside/file", "outside file\n");
+  WriteFile(root + "/flash/precious", "on the flash\n");
+  WriteFile(root + kOldLog + std::string(".bak"), "the backup\n");
 }
 
 // The old log as a folder with links out of it: to a folder and a file outside, up
@@ -565,7 +561,7 @@ void MakeSurroundings(const std::string& root) {
 void MakeOldLogFolder(const std::string& root) {
   const std::string log = root + kOldLog;
   for (const char* d : {"", "/d1", "/d1/d2", "/empty"}) mkdir((log + d).c_str(), 0755);
-  for (const char* f : {"/a", "/d1/a", "/d1/d2/file"}) testsupport::WriteFile(log + f, "own\n");
+  for (const char* f : {"/a", "/d1/a", "/d1/d2/file"}) WriteFile(log + f, "own\n");
   mkfifo((log + "/fifo").c_str(), 0600);
   const std::pair<std::string, std::string> links[] = {
       {"/keep", root + "/outside/keep"}, {"/file", root + "/outside/file"}, {"/up", "../.."},
@@ -579,7 +575,7 @@ TEST(OldLogRemoval, OnlyTheLogPathsOwnEntriesGo) {
   const std::string log = kOldLog;
   const std::pair<const char*, Setup> cases[] = {
       {"nothing there", [](const std::string&) {}},
-      {"a plain file", [&](const std::string& r) { testsupport::WriteFile(r + log, "old log\n"); }},
+      {"a plain file", [&](const std::string& r) { WriteFile(r + log, "old log\n"); }},
       {"a link to a folder", [&](const std::string& r) { symlink((r + "/outside/keep").c_str(), (r + log).c_str()); }},
       {"a link to a file", [&](const std::string& r) { symlink((r + "/outside/file").c_str(), (r + log).c_str()); }},
       {"a link up the tree", [&](const std::string& r) { symlink("..", (r + log).c_str()); }},
@@ -633,7 +629,7 @@ TEST(OldLogRemoval, FolderSwappedForALinkDuringTheRemovalLeadsNowhere) {
   std::vector<std::string> names;
   for (int i = 0; i < kFiles; ++i) {
     names.push_back("/f" + std::to_string(i));
-    testsupport::WriteFile(decoy + names.back(), "decoy\n");
+    WriteFile(decoy + names.back(), "decoy\n");
   }
   void* shared = mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(MAP_FAILED, shared);
@@ -644,7 +640,7 @@ TEST(OldLogRemoval, FolderSwappedForALinkDuringTheRemovalLeadsNowhere) {
   for (; round < kMaxRounds && std::chrono::steady_clock::now() < until; ++round) {
     ASSERT_EQ(0, mkdir(log.c_str(), 0755));
     ASSERT_EQ(0, mkdir(sub.c_str(), 0755));
-    for (const std::string& n : names) testsupport::WriteFile(sub + n, "own\n");
+    for (const std::string& n : names) WriteFile(sub + n, "own\n");
     phase->store(0);
     const pid_t swapper = fork();
     ASSERT_GE(swapper, 0);
@@ -676,7 +672,7 @@ TEST(OldLogRemoval, FolderSwappedForALinkDuringTheRemovalLeadsNowhere) {
     swaps += phase->load() / 2;
 
     int lost = 0;
-    for (const std::string& n : names) lost += !testsupport::FileExists(decoy + n) || ReadFile(decoy + n) != "decoy\n";
+    for (const std::string& n : names) lost += !FileExists(decoy + n) || ReadFile(decoy + n) != "decoy\n";
     ASSERT_EQ(0, lost) << "round " << round << ": the removal went through the link into the decoy";
     ASSERT_EQ(0, remove_tree(log.c_str()));
     ASSERT_EQ(0, remove_tree(aside.c_str()));
@@ -692,12 +688,12 @@ TEST(OldLogRemoval, DaemonClearsTheOldLogFolderAndNothingElse) {
   TempDir dir;
   MakeSurroundings(dir.path());
   MakeOldLogFolder(dir.path());
-  testsupport::WriteFile(dir / "Telvor.ini", "[App]\ncount=0\n");
+  WriteFile(dir / "Telvor.ini", "[App]\ncount=0\n");
   Tree before = Snapshot(dir.path(), kOldLog);
 
-  testsupport::Daemon d(dir.path());
-  ASSERT_EQ(0, d.Wait(testsupport::Millis(10000)));
-  EXPECT_FALSE(testsupport::HasSanitizerReport(d.Stderr())) << d.Stderr();
+  Daemon d(dir.path());
+  ASSERT_EQ(0, d.Wait(Millis(10000)));
+  EXPECT_FALSE(HasSanitizerReport(d.Stderr())) << d.Stderr();
   struct stat st;
   ASSERT_EQ(0, lstat(d.logPath().c_str(), &st));
   EXPECT_TRUE(S_ISREG(st.st_mode)) << "the log path is not a fresh file";
@@ -710,3 +706,4 @@ TEST(OldLogRemoval, DaemonClearsTheOldLogFolderAndNothingElse) {
 }
 
 }  // namespace
+}  // namespace testsupport

@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <sstream>
+#include <stdexcept>
+
+#include "tests/support/MainService.h"
 
 namespace testsupport {
 
@@ -47,6 +50,67 @@ void FixtureUnit::Spawn(const std::function<void()>& inChild) {
   const char* path = getenv("PATH");
   const std::string stubPath = (m_dir / "stubs") + ":" + (path != nullptr ? path : "/usr/bin:/bin");
   m_daemon.reset(new Daemon(m_dir.path(), {}, {{"PATH", stubPath}}, inChild));
+}
+
+bool FixtureUnit::Start(const std::function<void()>& inChild) {
+  Spawn(inChild);
+  return m_daemon->WaitForLog(kStartEnd, kDeadline);
+}
+
+namespace {
+
+struct Shared {
+  std::unique_ptr<FixtureUnit> unit;
+  bool ready = false;  // built and started
+};
+
+Shared& TheShared() {
+  static Shared shared;
+  return shared;
+}
+
+}  // namespace
+
+FixtureUnit* SharedUnit(const std::function<FixtureUnit*()>& make) {
+  Shared& s = TheShared();
+  if (!s.unit) {
+    s.unit.reset(make());
+    s.ready = s.unit->built() && s.unit->Start();
+  }
+  return s.ready ? s.unit.get() : nullptr;
+}
+
+void EndSharedUnit() {
+  TheShared().unit.reset();
+  TheShared().ready = false;
+}
+
+void FixtureUnitTest::TearDown() {
+  for (FixtureUnit* u : m_used) {
+    if (u->started()) {
+      EXPECT_NO_SANITIZER_REPORT(u->daemon());
+    }
+  }
+}
+
+FixtureUnit& FixtureUnitTest::UseShared(const std::function<FixtureUnit*()>& make) {
+  FixtureUnit* u = SharedUnit(make);
+  if (u == nullptr) throw std::runtime_error("the shared unit did not start");
+  m_used.push_back(u);
+  DrainQueue();
+  return *u;
+}
+
+FixtureUnit& FixtureUnitTest::UseOwn(FixtureUnit* unit, const std::function<void(FixtureUnit&)>& prepare,
+                                     const std::function<void()>& inChild) {
+  m_own.emplace_back(unit);
+  FixtureUnit& u = *unit;
+  if (!u.built()) throw std::runtime_error("make_unit.py failed: " + u.summary());
+  if (prepare) prepare(u);
+  if (!u.Start(inChild)) throw std::runtime_error("the daemon did not start: " + u.daemon().Log() + u.daemon().Ending());
+  m_used.push_back(&u);
+  DrainQueue();
+  return u;
 }
 
 }  // namespace testsupport

@@ -4,12 +4,15 @@
 // A data-acquisition unit built by scripts/make_unit.py in a folder of its own, with
 // a data server on a fresh port, and the daemon started on it. The clock commands
 // `date` and `hwclock` are stubs first in the daemon's PATH: each appends its name
-// and arguments to clock.txt, and the machine's clock is never set.
+// and arguments to clock.txt, and the machine's clock is never set. The data
+// server makes the main service's queue: a program that includes this header runs
+// in a queue namespace of its own (tests/support/PrivateQueues.h).
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/support/PrivateQueues.h"
 #include "tests/support/TestSupport.h"
 
 namespace testsupport {
@@ -41,6 +44,8 @@ public:
 
   // Starts the daemon (inChild runs in its child before the program).
   void Spawn(const std::function<void()>& inChild = nullptr);
+  // Starts the daemon and waits for its start line; false when none came.
+  bool Start(const std::function<void()>& inChild = nullptr);
   bool started() const { return m_daemon != nullptr; }
   Daemon& daemon() { return *m_daemon; }
   const Daemon& daemon() const { return *m_daemon; }
@@ -50,6 +55,33 @@ private:
   int m_port;
   std::string m_summary;
   std::unique_ptr<Daemon> m_daemon;
+};
+
+// The one unit that the cases of a program share (a program registered whole, see
+// tests/CMakeLists.txt, runs its cases one after another in one process): made by
+// `make` and started at the first call, the same unit at every call after, until
+// EndSharedUnit. nullptr when it was not built or did not start. The program's
+// daemons share its queue namespace: a case that takes the queue away ends the
+// shared unit, and the next case gets a new one.
+FixtureUnit* SharedUnit(const std::function<FixtureUnit*()>& make);
+void EndSharedUnit();
+
+// The fixture of cases against fixture units: each unit a case used is checked at
+// the case's end for a sanitizer report. Units are taken with an empty queue.
+class FixtureUnitTest : public PrivateQueueTest {
+protected:
+  void TearDown() override;
+
+  // The unit the program's cases share (SharedUnit); throws when it did not start.
+  FixtureUnit& UseShared(const std::function<FixtureUnit*()>& make);
+  // `unit` for this case alone: `prepare` runs once it is built, then its daemon
+  // starts (`inChild` as for Start); throws when a step fails.
+  FixtureUnit& UseOwn(FixtureUnit* unit, const std::function<void(FixtureUnit&)>& prepare = nullptr,
+                      const std::function<void()>& inChild = nullptr);
+
+private:
+  std::vector<std::unique_ptr<FixtureUnit>> m_own;
+  std::vector<FixtureUnit*> m_used;
 };
 
 }  // namespace testsupport

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <sstream>
 
+#include "gateway/RegisterMap.h"
+
 namespace testsupport {
 
 namespace {
-
-constexpr key_t kQueueKey = 0x8000;
 
 struct RawMessage {
   long mtype;
@@ -19,7 +19,7 @@ struct RawMessage {
 
 }  // namespace
 
-int QueueId() { return msgget(kQueueKey, 0); }
+int QueueId() { return msgget(regmap::kQueueKey, 0); }
 
 void DrainQueue() {
   QueueMessage m;
@@ -80,7 +80,7 @@ int FillQueue(long mtype) {
   memset(&m, 0, sizeof m);
   m.mtype = mtype;
   int filled = 0;
-  while (filled < 100000 && msgsnd(id, &m, 76, IPC_NOWAIT) == 0) ++filled;
+  while (filled < 100000 && msgsnd(id, &m, regmap::kMessageText, IPC_NOWAIT) == 0) ++filled;
   return filled;
 }
 

@@ -2,8 +2,8 @@
 #define TESTS_SUPPORT_MAINSERVICE_H
 
 // The unit's main service as the tests play it: the reading side of the data
-// server's System V message queue (key 0x8000). Tests that use it run in a queue
-// namespace of their own.
+// server's System V message queue (regmap::kQueueKey). Tests that use it run in a
+// queue namespace of their own (tests/support/PrivateQueues.h).
 #include <sys/types.h>
 
 #include <cstdint>

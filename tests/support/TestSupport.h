@@ -2,27 +2,36 @@
 #define TESTS_SUPPORT_TESTSUPPORT_H
 
 // Shared test helpers: scratch directories, pseudo-terminals, TCP clients on
-// loopback, and the real daemon run as a child process. Every wait has a deadline.
+// loopback, texts and the trace log's entries, and the real daemon run as a child
+// process (tests/support/Daemon.cpp). Every wait has a deadline.
 
 #include <sys/types.h>
 
-#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
-namespace testsupport {
 
-using Millis = std::chrono::milliseconds;
+#include "tests/support/Constants.h"
+
+namespace testsupport {
 
 // Polls pred every 5 ms until it holds or the deadline passes.
 bool WaitUntil(const std::function<bool()>& pred, Millis deadline);
 
 std::string ReadFile(const std::string& path);
 
+bool Contains(const std::string& text, const std::string& part);
+bool StartsWith(const std::string& text, const std::string& head);
+// How many times `part` stands in `text`, counted without overlap.
+int CountOf(const std::string& text, const std::string& part);
+
 // "12 34 0A" -> the three bytes (hex pairs separated by white space).
 std::string Bytes(const char* hex);
+// The same, short, for tables of frames.
+inline std::string B(const char* hex) { return Bytes(hex); }
 // The bytes as "12 34 0A".
 std::string Hex(const std::string& bytes);
 bool FileExists(const std::string& path);
@@ -68,6 +77,27 @@ private:
 
 // A TCP port on 127.0.0.1 that nothing listened on a moment ago.
 int FreePort();
+// n such ports, all different.
+std::vector<int> FreePorts(size_t n);
+
+// A TCP port of 127.0.0.1 bound and listened on for the life of the object, so that
+// no channel can bind it. Port 0: one the kernel picks. port() is 0 when the bind
+// failed.
+class HeldPort {
+public:
+  explicit HeldPort(int port = 0);
+  ~HeldPort();
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  int port() const { return m_port; }
+
+private:
+  int m_fd = -1;
+  int m_port = 0;
+};
+
+// Whatever is waiting on a socket now (a read that does not wait).
+std::string Drain(int fd);
 
 // A TCP client socket on loopback.
 class TcpClient {
@@ -104,6 +134,9 @@ std::string SourceDir();
 // Runs a command through the shell; returns its standard output, and its exit
 // status in *status when given.
 std::string RunCommand(const std::string& command, int* status = nullptr);
+// Telvor.ini with one channel of `type` on 127.0.0.1:port whose line is `device`
+// (9600 baud, no parity, 8 data bits, 1 stop bit).
+std::string OneChannelIni(const std::string& type, int port, const std::string& device);
 // Builds the fixture unit (scripts/make_unit.py) in dir with the extra arguments;
 // returns the script's JSON summary ("" when it failed).
 std::string MakeUnit(const std::string& dir, const std::string& args = "");
@@ -116,18 +149,27 @@ pid_t SpawnDaemon(const std::string& dir, const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& env,
                   const std::function<void()>& inChild = nullptr);
 
+// The exit status of a child that the machine refused what its inChild needed (a
+// namespace, a mount, tracing).
+constexpr int kRefusedStatus = 124;
+// For code in a forked child before its exec, when a call has failed: writes
+// "the machine refuses <what>: <the reason errno gives>" to the child's standard
+// error and ends the child with kRefusedStatus. Makes only calls that are safe
+// between fork and exec.
+[[noreturn]] void RefusedInChild(const char* what);
+
 // For SpawnDaemon's inChild: gives the child a network of its own (a new network
 // namespace with its loopback up) and System V queues of its own, so that it can
 // bind any port and make the data server's queue without meeting other tests or
-// the machine's own queue. Needs root; the child ends with status 124 when it cannot.
+// the machine's own queue. Needs root (RefusedInChild when it cannot).
 void EnterPrivateNetwork();
 // For SpawnDaemon's inChild: System V queues of the child's own (the network stays
-// the test's). Needs root; the child ends with status 124 when it cannot.
+// the test's). Needs root (RefusedInChild when it cannot).
 void EnterPrivateQueues();
 
 // For SpawnDaemon's inChild: from here on the kernel refuses the TCP connection-state
 // query (getsockopt TCP_INFO fails with ENOPROTOOPT), as on a kernel or emulator
-// without it. Uses a seccomp filter; ends the child with status 125 if that fails.
+// without it. Uses a seccomp filter (RefusedInChild when it cannot).
 void RefuseConnectionStateQuery();
 
 // The real daemon as a child process, started by SpawnDaemon.
@@ -146,6 +188,12 @@ public:
   int Wait(Millis deadline);
   bool Running();
   void Kill(int sig = 9);
+  // What a failure message says of a child that ended: its exit status or signal,
+  // what the machine refused it (see RefusedInChild) and its standard error.
+  // "it still runs" while it does.
+  std::string Ending();
+  // What the machine refused the child, when it ended for that; "" otherwise.
+  std::string Refusal();
 
   std::string flashRoot() const { return m_dir + "/flash"; }
   std::string logPath() const { return m_dir + "/flash/tmp/zqtelvor.log.ini"; }
@@ -167,6 +215,12 @@ private:
 // True when a sanitizer wrote a report into `text` (a child's standard error).
 bool HasSanitizerReport(const std::string& text);
 
+// Checks of a daemon at the end of a case: it still runs, and its standard error
+// holds no sanitizer report.
+#define EXPECT_DAEMON_RUNS(d) EXPECT_TRUE((d).Running()) << "the daemon ended during the test: " << (d).Ending()
+#define EXPECT_NO_SANITIZER_REPORT(d) \
+  EXPECT_FALSE(::testsupport::HasSanitizerReport((d).Stderr())) << (d).Stderr()
+
 // One entry of the trace log, split at its fixed prefix "<n>=[<tag>][<time>] ".
 struct LogEntry {
   long number;
@@ -179,6 +233,13 @@ struct LogEntry {
 // only where no digit precedes it, so an entry that runs on after a message ending
 // in a digit is not split off.
 std::vector<LogEntry> ParseLog(const std::string& text);
+// The messages of a trace-log text, in order.
+std::vector<std::string> LogMessages(const std::string& text);
+// Entries of a trace-log text whose message holds `part`.
+int EntriesWith(const std::string& text, const std::string& part);
+// True when an entry from entry number `mark` on (in order, counted from 0: the
+// number of entries there were, ParseLog(text).size()) holds `part`.
+bool LoggedSince(const std::string& text, size_t mark, const std::string& part);
 
 }  // namespace testsupport
 
