@@ -322,6 +322,21 @@ std::string OneChannelIni(const std::string& type, int port, const std::string& 
          "\nbaud=9600\nparity=N\ndatabit=8\nstopbit=1\n";
 }
 
+std::string BridgeIni(const std::vector<BridgeChannel>& channels) {
+  std::string ini = "[App]\ncount=" + std::to_string(channels.size()) + "\n";
+  for (size_t i = 0; i < channels.size(); ++i) {
+    ini += "[T" + std::to_string(i) + "]\ntype=SeriaNet\nip=127.0.0.1\nport=" + std::to_string(channels[i].port) +
+           "\ndevice=" + channels[i].device + "\n";
+  }
+  return ini;
+}
+
+std::string NonZeroBytes(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(1 + (i * 131 + seed) % 255);
+  return s;
+}
+
 std::string MakeUnit(const std::string& dir, const std::string& args) {
   int status = 0;
   std::string out =

@@ -137,6 +137,16 @@ std::string RunCommand(const std::string& command, int* status = nullptr);
 // Telvor.ini with one channel of `type` on 127.0.0.1:port whose line is `device`
 // (9600 baud, no parity, 8 data bits, 1 stop bit).
 std::string OneChannelIni(const std::string& type, int port, const std::string& device);
+// Telvor.ini with a serial bridge on 127.0.0.1 for each of `channels`, in order, its
+// line settings left to their defaults.
+struct BridgeChannel {
+  int port;
+  std::string device;
+};
+std::string BridgeIni(const std::vector<BridgeChannel>& channels);
+// n bytes that run through all values but 0x00, so that the bridge's chunk marks
+// stay recognisable among them.
+std::string NonZeroBytes(size_t n, unsigned seed);
 // Builds the fixture unit (scripts/make_unit.py) in dir with the extra arguments;
 // returns the script's JSON summary ("" when it failed).
 std::string MakeUnit(const std::string& dir, const std::string& args = "");
