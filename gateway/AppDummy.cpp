@@ -1,8 +1,10 @@
 #include "gateway/AppDummy.h"
 
+#include <errno.h>
 #include <sys/stat.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -36,6 +38,36 @@ int read_int(const TelvorIni& ini, const char* section, const char* key, int fal
   if (value > INT_MAX) return INT_MAX;
   if (value < INT_MIN) return INT_MIN;
   return static_cast<int>(value);
+}
+
+// A key of the gateway's waiting mode: a number from lo to hi. Missing gives
+// `fallback` quietly; a text that is no number gives `fallback` and one out of range
+// its nearest end, each with a line naming the key and the value used.
+int read_bounded(const TelvorIni& ini, const char* section, const char* key, int lo, int hi, int fallback) {
+  const char* text = ini.GetValue(section, key, nullptr);
+  if (text == nullptr) return fallback;
+  char* end = nullptr;
+  errno = 0;
+  long value = strtol(text, &end, 0);
+  int used = fallback;
+  if (end == text || *end != '\0') {
+    used = fallback;
+  } else if (errno == ERANGE || value < lo || value > hi) {
+    used = (errno == ERANGE ? text[0] == '-' : value < lo) ? lo : hi;
+  } else {
+    return static_cast<int>(value);
+  }
+  trace_log("RtLog", "ERROR CAppDummy::LoadTransItem: [%s] %s=%s is not a number from %d to %d; %d used\n", section,
+            key, text, lo, hi, used);
+  return used;
+}
+
+// The waiting mode's keys of a gateway section, handed to the channel.
+void configure_wait_mode(const TelvorIni& ini, const char* s, CModbusTrans* channel) {
+  int timeoutMs = read_bounded(ini, s, "timeout", 0, CModbusTrans::kTimeoutMaxMs, 0);
+  int retries = read_bounded(ini, s, "retries", 0, CModbusTrans::kRetriesMax, 0);
+  int clients = read_bounded(ini, s, "clients", 1, CModbusTrans::kClientsMax, 1);
+  channel->SetWaitMode(timeoutMs, retries, clients);
 }
 
 std::string section_name(uint16_t n) {
@@ -149,6 +181,9 @@ int CAppDummy::LoadTransItem(uint16_t n) {
     const std::string defaultHist = flash_path("/NandFlash/dbData.db3");
     channel->setHistDataPath(m_ini.GetValue(s, "dbData", defaultHist.c_str()));
     channel->setIniFileHandle(&m_ini);
+  }
+  if (channel->type() == regmap::kTypeModbusNet) {
+    configure_wait_mode(m_ini, s, static_cast<CModbusTrans*>(channel.get()));
   }
   int result = channel->type();
 

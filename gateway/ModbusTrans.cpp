@@ -10,7 +10,9 @@
 #include <new>
 
 #include "gateway/IoWait.h"
+#include "gateway/ModbusWaitMode.h"
 #include "gateway/RegisterMap.h"
+#include "gateway/RtuReply.h"
 #include "zqPub/ByteOrder.h"
 #include "zqPub/zqLog.h"
 
@@ -126,7 +128,18 @@ int CModbusTrans::start() {
 
 void* CModbusTrans::run(void* self) { return WorkerEntry<CModbusTrans>(self); }
 
+void CModbusTrans::SetWaitMode(int timeoutMs, int retries, int clients) {
+  m_waitTimeoutMs = timeoutMs;
+  m_waitRetries = retries;
+  m_waitClients = clients;
+  if (timeoutMs > 0) {
+    trace_log("RtLog", "CModbusTrans::SetWaitMode: timeout=%d ms, retries=%d, clients=%d\n", timeoutMs, retries,
+              clients);
+  }
+}
+
 int CModbusTrans::run() {
+  if (m_waitTimeoutMs > 0) return CModbusWaitMode::Run(*this);
   std::unique_ptr<Buffers> buf(new (std::nothrow) Buffers());  // zeroed
   if (!buf) {
     trace_log("RtLog", "ERROR CModbusTrans::run: no memory for the frame buffers\n");
@@ -238,6 +251,9 @@ void CModbusTrans::ForwardRequest(const uint8_t* request, int length, uint8_t* l
   m_ident.function = request[regmap::kFunctionAt];
   m_ident.t_id = byteorder::get16(request + regmap::kTransactionAt);
   m_haveIdent = true;
+  m_asked.unit = m_ident.slave;
+  m_asked.function = m_ident.function;
+  m_asked.quantity = length >= regmap::kRequestRestAt ? byteorder::get16(request + regmap::kQuantityAt) : 0;
   if (modbus_set_slave(m_rtuCtx, m_ident.slave) == -1) {
     // Units 248 to 255 have no RTU address: no request, no reply.
     trace_log("RtLog", "[CModbusTrans::run] unit %d not forwarded\n", m_ident.slave);
@@ -259,6 +275,11 @@ void CModbusTrans::SendReply(const uint8_t* rtu, int length, uint8_t* reply) {
   }
   if (length < kRtuReplyMin) {
     trace_log("RtLog", "[CModbusTrans::run] Error! answer of %d bytes is too short, dropped\n", length);
+    return;
+  }
+  char why[160];
+  if (!rtu_reply_matches(rtu, length, m_asked, why, sizeof why)) {
+    trace_log("RtLog", "[CModbusTrans::run] Error! answer does not match the request: %s; dropped\n", why);
     return;
   }
   const int function = rtu[kRtuFunctionAt];

@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "gateway/ModbusIo.h"
+#include "gateway/RtuReply.h"
 #include "gateway/Sft.h"
 #include "gateway/TransBase.h"
 
@@ -32,7 +33,18 @@ public:
   static void* run(void* self);
   int run();
 
+  // The waiting mode's bounds, as Telvor.ini may set them.
+  static constexpr int kTimeoutMaxMs = 10000;
+  static constexpr int kRetriesMax = 5;
+  static constexpr int kClientsMax = 32;
+  // Before start: a reply wait above 0 ms turns the waiting mode on (no fixed
+  // pauses, retries, exception answers, up to `clients` masters at once); 0 keeps
+  // the fixed pauses of one request per pass. Values are taken as given.
+  void SetWaitMode(int timeoutMs, int retries, int clients);
+
 protected:
+  friend class CModbusWaitMode;  // the waiting mode's loop, which runs on this channel's worker
+
   int LineFd() override;
   void CloseLine() override;
   const char* DroppedUnit() const override { return "requests"; }
@@ -59,6 +71,11 @@ protected:
   // next request replaces it, also across clients.
   _sft m_ident{0, 0, 0};
   bool m_haveIdent = false;      // worker only
+  // The waiting mode's settings: written before start, read by the worker.
+  int m_waitTimeoutMs = 0;
+  int m_waitRetries = 0;
+  int m_waitClients = 1;
+  RtuAsked m_asked;              // what an answer must repeat of the latest request; worker only
 };
 
 #endif

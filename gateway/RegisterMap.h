@@ -59,6 +59,13 @@ constexpr int kFcMaskWrite = MODBUS_FC_MASK_WRITE_REGISTER;             // 22
 constexpr int kFcWriteAndRead = MODBUS_FC_WRITE_AND_READ_REGISTERS;     // 23
 constexpr int kFcReadFifoQueue = 0x18;                                  // 24: no libmodbus name
 
+// ---- The gateway: the highest RTU address (248 to 255 have none) and the exception
+// codes its waiting mode answers with itself.
+constexpr int kRtuAddressMax = 247;
+constexpr int kExcServerBusy = MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY;     // 6: too many requests waiting
+constexpr int kExcGatewayPath = MODBUS_EXCEPTION_GATEWAY_PATH;            // 0x0A: unit without an RTU address
+constexpr int kExcGatewayTarget = MODBUS_EXCEPTION_GATEWAY_TARGET;        // 0x0B: the device did not answer
+
 // ---- Registers of function 3 (below 0x8000: positions in the sensor list).
 constexpr int kRegSensorCount = 0x8000;  // the number of listed sensors, 1 register
 constexpr int kRegClock = 0x8002;        // the unit's clock: 2 registers, seconds since 1970 UTC
