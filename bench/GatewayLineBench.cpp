@@ -1,0 +1,122 @@
+// Transaction times of the Modbus gateway on a line with real line time (a paced
+// pseudo-terminal pair, bench/PacedLine.h): back-to-back reads of 1, 10 and 125
+// holding registers by a libmodbus TCP master through the real daemon, at 115200
+// and 9600 baud, with the fixed pauses and in waiting mode. The device is a
+// libmodbus RTU slave that answers at once.
+//
+// The waiting mode's goal: a median within the line time of request and reply plus
+// two quiet gaps of 3.5 character times plus 1 ms.
+//
+//   build/bin/GatewayLineBench [transactions]      (default 30 in waiting mode; 5 with fixed pauses)
+#include <modbus.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/PacedLine.h"
+#include "gateway/RtuReply.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void serve_device(int fd, std::atomic<bool>* running) {
+  modbus_t* slave = modbus_new_rtu("/dev/null", 9600, 'N', 8, 1);
+  modbus_set_socket(slave, fd);
+  modbus_set_slave(slave, 1);
+  modbus_mapping_t* map = modbus_mapping_new(0, 0, 125, 0);
+  uint8_t request[MODBUS_RTU_MAX_ADU_LENGTH];
+  while (*running) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    int n = modbus_receive(slave, request);
+    if (n > 0) modbus_reply(slave, request, n, map);
+  }
+  modbus_mapping_free(map);
+  modbus_free(slave);
+}
+
+struct Result {
+  double medianMs = -1;
+  int failed = 0;
+};
+
+Result measure(modbus_t* client, int registers, int transactions) {
+  std::vector<double> ms;
+  Result r;
+  for (int i = 0; i < transactions; ++i) {
+    uint16_t regs[125];
+    auto begin = Clock::now();
+    int rc = modbus_read_registers(client, 0, registers, regs);
+    double took = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+    if (rc != registers) {
+      ++r.failed;
+      continue;
+    }
+    ms.push_back(took);
+  }
+  if (ms.empty()) return r;
+  std::sort(ms.begin(), ms.end());
+  r.medianMs = ms[ms.size() / 2];
+  return r;
+}
+
+// One daemon on one paced line; every size measured through it. Returns false when
+// a goal was missed or a transaction failed.
+bool run_line(int baud, bool waiting, int transactions) {
+  CPacedLine line(baud);
+  testsupport::TempDir dir;
+  int port = testsupport::FreePort();
+  std::string ini = "[App]\ncount=1\n[T0]\ntype=ModbusNet\nip=127.0.0.1\nport=" + std::to_string(port) +
+                    "\ndevice=" + line.gatewayPath() + "\nbaud=" + std::to_string(baud) + "\n";
+  if (waiting) ini += "timeout=1000\n";
+  testsupport::WriteFile(dir / "Telvor.ini", ini);
+  std::atomic<bool> running(true);
+  std::thread device(serve_device, line.deviceFd(), &running);
+  testsupport::Daemon daemon(dir.path());
+  bool ok = daemon.WaitForLog("OK: Listening the Port");
+  modbus_t* client = modbus_new_tcp("127.0.0.1", port);
+  modbus_set_slave(client, 1);
+  modbus_set_response_timeout(client, 3, 0);
+  ok = ok && modbus_connect(client) == 0;
+  const double charMs = line.charNanos() / 1e6;
+  const double quietMs = rtu_quiet_usec(baud, 'N', 8, 1) / 1000.0;
+  bool up = ok;
+  for (int registers : {1, 10, 125}) {
+    if (!up) break;
+    Result r = measure(client, registers, waiting ? transactions : std::max(1, transactions / 6));
+    double lineMs = (8 + 5 + 2 * registers) * charMs;  // request and reply
+    double goalMs = lineMs + 2 * quietMs + 1.0;
+    bool met = r.failed == 0 && r.medianMs >= 0 && (!waiting || r.medianMs <= goalMs);
+    printf("%-13s %6d baud %3d registers: median %8.2f ms  line %7.2f ms  goal %7.2f ms  %s%s\n",
+           waiting ? "waiting mode" : "fixed pauses", baud, registers, r.medianMs, lineMs, goalMs,
+           waiting ? (met ? "ok" : "short") : "-", r.failed ? " (failures)" : "");
+    if (!met) ok = false;
+  }
+  fflush(stdout);
+  modbus_close(client);
+  modbus_free(client);
+  running = false;
+  device.join();
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int transactions = argc > 1 ? atoi(argv[1]) : 30;
+  if (transactions < 1) transactions = 1;
+  bool ok = true;
+  for (int baud : {115200, 9600}) {
+    for (bool waiting : {true, false}) ok = run_line(baud, waiting, transactions) && ok;
+  }
+  return ok ? 0 : 1;
+}
