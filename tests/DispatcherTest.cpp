@@ -1,12 +1,13 @@
 // The data server's request dispatcher and register map: sensor count, clock and
 // sensor list reads (function 3), real-time blocks (function 4), history records
 // (function 0x41), register writes passed to the main service over the System V
-// queue (functions 6 and 16), the clock setting, other function codes, the query
-// delay from zqSvr.ini, and TimeStr2UTC.
+// queue (functions 6 and 16), the clock setting, other function codes, and the
+// query delay from zqSvr.ini.
 //
-// End to end through the real daemon on 127.0.0.1, serving a unit built by
-// scripts/make_unit.py; expected bytes are computed from the values that script
-// writes. The test plays the main service on the queue. The program runs in a
+// End to end through the real daemon on 127.0.0.1, serving one unit built by
+// scripts/make_unit.py for all the cases (the program is one CTest test); expected
+// bytes are computed from the values that script writes. (Units built for one case:
+// DispatcherLimitsTest; TimeStr2UTC: TimeTextTest.) The test plays the main service on the queue. The program runs in a
 // System V queue namespace of its own, shared with every daemon it starts, so the
 // key 0x8000 never meets the machine's queue. The shell commands `date` and
 // `hwclock` are stubs first in the daemon's PATH: the machine's clock is never set.
@@ -67,47 +68,30 @@ private:
   bool m_moved;
 };
 
-class Unit : public FixtureUnit {
-public:
-  explicit Unit(const std::string& options = "") : FixtureUnit(options) { SetDelay("0"); }
-};
+// The dispatcher's units pause no time between tries.
+FixtureUnit* NewUnit(const std::string& options = "") {
+  FixtureUnit* u = new FixtureUnit(options);
+  u->SetDelay("0");
+  return u;
+}
 
 class DispatcherTest : public FixtureUnitTest {
 protected:
   // The default unit (200 history records of SID 1), started once for the program,
   // with a fresh client connection and an empty queue.
-  Unit& Use() { return Attach(UseShared([] { return new Unit(); })); }
-
-  // A unit of its own for this test, started, with a fresh client connection.
-  Unit& Own(const std::string& options = "", const std::function<void(Unit&)>& prepare = nullptr,
-            const std::function<void()>& inChild = nullptr) {
-    auto prepareUnit = [&](FixtureUnit& u) {
-      if (prepare) prepare(static_cast<Unit&>(u));
-    };
-    return Attach(UseOwn(new Unit(options), prepareUnit, inChild));
-  }
-
-  Unit& Attach(FixtureUnit& u) {
-    m_client.Close();
-    if (!m_client.Connect(u.port(), kDeadline)) throw std::runtime_error("no connection");
+  FixtureUnit& Use() {
+    FixtureUnit& u = UseShared([] { return NewUnit(); });
+    Connect(u);
     DrainQueue();
-    return static_cast<Unit&>(u);
+    return u;
   }
-
-  // Sends one request and returns the whole answer frame, in hex.
-  std::string Ask(const std::string& request) {
-    EXPECT_TRUE(m_client.Send(request));
-    return Hex(ReadFrame(m_client));
-  }
-
-  TcpClient m_client;
 };
 
 // ---------------------------------------------------------------------------------
 // Function 3: sensor count, clock, sensor list.
 
 TEST_F(DispatcherTest, Fc3CountClockAndListWindows) {
-  Unit& u = Use();
+  FixtureUnit& u = Use();
   const std::vector<int> sids = u.Sids();
   ASSERT_EQ(13u, sids.size()) << u.summary();
   auto list = [&](size_t from, size_t to) {
@@ -146,7 +130,7 @@ TEST_F(DispatcherTest, Fc3CountClockAndListWindows) {
 }
 
 TEST_F(DispatcherTest, Fc3ThroughLibmodbus) {
-  Unit& u = Use();
+  FixtureUnit& u = Use();
   m_client.Close();
   modbus_t* ctx = modbus_new_tcp("127.0.0.1", u.port());
   ASSERT_NE(nullptr, ctx);
@@ -174,30 +158,6 @@ TEST_F(DispatcherTest, Fc3ThroughLibmodbus) {
   EXPECT_EQ(0x1234, m.value);
   modbus_close(ctx);
   modbus_free(ctx);
-}
-
-TEST_F(DispatcherTest, Fc3EmptyCatalogueCountsZero) {
-  Own("", [](Unit& u) { ASSERT_TRUE(Sql(u.RealtimeDb(), "delete from tbSM")); });
-  EXPECT_EQ(Hex(Answer(1, 3, W(0))), Ask(Req(1, 3, 0x8000, 1)));
-  EXPECT_EQ(Hex(Answer(2, 0x83, W(0xFFFF))), Ask(Req(2, 3, 0, 5)));
-}
-
-TEST_F(DispatcherTest, Fc3HugeListIsCutAtLastWholeSid) {
-  Unit& u = Own("--sensors 10300");
-  const std::vector<int> sids = u.Sids();
-  ASSERT_EQ(10300u, sids.size());
-  ASSERT_TRUE(m_client.Send(Req(7, 3, 0, 0xFFFF)));
-  std::string a = ReadFrame(m_client);
-  std::string data;
-  for (int i = 0; i < 10239; ++i) data += W(sids[i]);
-  ASSERT_EQ(9u + 20478u, a.size());
-  EXPECT_EQ(Hex(Answer(7, 3, data)), Hex(a));  // count byte 0xFE: the low 8 bits of 20478
-  EXPECT_EQ(0xFE, static_cast<uint8_t>(a[8]));
-  EXPECT_EQ(1, u.daemon().CountInLog("list cut to 10239 of 10300 sids"));
-  // The window of the last SIDs is whole.
-  std::string tail;
-  for (int i = 10290; i < 10300; ++i) tail += W(sids[i]);
-  EXPECT_EQ(Hex(Answer(8, 3, tail)), Ask(Req(8, 3, 10290, 100)));
 }
 
 // ---------------------------------------------------------------------------------
@@ -238,7 +198,7 @@ TEST_F(DispatcherTest, Fc4BlocksByteForByte) {
 }
 
 TEST_F(DispatcherTest, Fc4MissingDatabaseAndUnknownSid) {
-  Unit& u = Use();
+  FixtureUnit& u = Use();
   FileAway away(u.RealtimeDb());
   ASSERT_TRUE(away.moved());
   EXPECT_EQ(Hex(Answer(1, 0x84, W(8))), Ask(Req(1, 4, 1 << 8, 6)));
@@ -247,47 +207,12 @@ TEST_F(DispatcherTest, Fc4MissingDatabaseAndUnknownSid) {
   EXPECT_EQ(Hex(Answer(2, 0x84, W(1))), Ask(Req(2, 4, 99 << 8, 6)));
 }
 
-TEST_F(DispatcherTest, Fc4LongBlocksCountByteAndCut) {
-  Unit& u = Own("", [](Unit& unit) {
-    // SID 2: 100 more calibration rows (detail of 101 x 6 bytes); SID 3: 6000 limit
-    // rows (4 bytes each), more than an answer holds.
-    std::string sql = "begin;";
-    for (int i = 0; i < 100; ++i)
-      sql += "insert into tbAnalogCal values (" + std::to_string(100 + i) + ", 2, " + std::to_string(i + 1) +
-             ", 7, 8, 9);";
-    for (int i = 0; i < 6000; ++i)
-      sql += "insert into tbAnalogLimit values (" + std::to_string(100 + i) + ", 3, " + std::to_string(i % 1000) +
-             ", 5);";
-    sql += "commit;";
-    ASSERT_TRUE(Sql(unit.RealtimeDb(), sql));
-  });
-  std::string detail = Words({0, 200, 600});
-  for (int i = 0; i < 100; ++i) detail += Words({i + 1, 7, 8});
-  std::string data = RtHeader(2, 1) + RtValues(2, 0, 6) + detail;
-  ASSERT_EQ(636u, data.size());
-  ASSERT_TRUE(m_client.Send(Req(3, 4, 2 << 8, 6)));
-  std::string a = ReadFrame(m_client);
-  EXPECT_EQ(Hex(Answer(3, 4, data)), Hex(a));
-  ASSERT_GE(a.size(), 9u);
-  EXPECT_EQ(636 & 0xFF, static_cast<uint8_t>(a[8]));                                       // the count byte
-  EXPECT_EQ(3 + 636, byteorder::get16(a, 4));  // MBAP length: all
-
-  // SID 3: header 18, values 12, then as many whole limit rows as fit 20478 bytes.
-  std::string big = RtHeader(3, 1) + RtValues(3, 0, 6) + Words({15, 85});
-  for (int i = 0; (big.size() + 4) <= 20478u; ++i) big += Words({i % 1000, 5});
-  ASSERT_EQ(20478u, big.size());
-  EXPECT_EQ(Hex(Answer(4, 4, big)), Ask(Req(4, 4, 3 << 8, 6)));
-  EXPECT_TRUE(u.daemon().WaitForLog("detail rows of sid 3 cut at"));
-  // The channel goes on answering.
-  EXPECT_EQ(Hex(Answer(5, 3, W(13))), Ask(Req(5, 3, 0x8000, 1)));
-}
-
 // A writer holding the real-time database: three tries with the delay from
 // zqSvr.ini, read afresh for every request, then the error answer 0x84 FF FF.
 TEST_F(DispatcherTest, Fc4RetriesWhileLockedAndDelayFollowsSettings) {
-  Unit& u = Use();
+  FixtureUnit& u = Use();
   struct Restore {
-    Unit& u;
+    FixtureUnit& u;
     ~Restore() { u.SetDelay("0"); }
   } restore{u};
   const int cnt0 = u.daemon().CountInLog("fc4. Try again. Cnt:0");
@@ -330,7 +255,7 @@ TEST_F(DispatcherTest, Fc4RetriesWhileLockedAndDelayFollowsSettings) {
 // Function 0x41: history records.
 
 TEST_F(DispatcherTest, Fc41RecordsByteForByte) {
-  Unit& u = Use();
+  FixtureUnit& u = Use();
   const long h0 = HistoryStart();
   std::smatch m;
   ASSERT_TRUE(std::regex_search(u.summary(), m, std::regex("\"table\": \"tbAnalog\", \"sid\": 1, [^}]*\"first_utc\": (\\d+)")));
@@ -397,7 +322,7 @@ TEST_F(DispatcherTest, Fc41FrameWithoutWindowIsError9) {
 }
 
 TEST_F(DispatcherTest, Fc41MissingHistoryFileIsError8) {
-  Unit& u = Use();
+  FixtureUnit& u = Use();
   FileAway away(u.HistoryDb());
   ASSERT_TRUE(away.moved());
   const long h0 = HistoryStart();
@@ -407,7 +332,7 @@ TEST_F(DispatcherTest, Fc41MissingHistoryFileIsError8) {
 }
 
 TEST_F(DispatcherTest, Fc41LockedHistoryFailsThreeTimes) {
-  Unit& u = Use();
+  FixtureUnit& u = Use();
   DbLock lock(u.HistoryDb());
   ASSERT_TRUE(lock.locked());
   const long h0 = HistoryStart();
@@ -422,71 +347,6 @@ TEST_F(DispatcherTest, Fc41LockedHistoryFailsThreeTimes) {
   lock.Release();
   EXPECT_EQ(Hex(Answer41(2, W(1) + W(3) + HistRecord(1, 5, 0, 1))),
             Ask(Req(2, 0x41, 1 << 8, 1, Window(h0 + 300, h0 + 300))));
-}
-
-TEST_F(DispatcherTest, Fc41LimitsOf1500RecordsAnd20478Bytes) {
-  Own("--history-rows 1600");
-  const long h0 = HistoryStart();
-  const std::string all = Window(h0, h0 + 60L * 1599);
-  // Records of 6 bytes: 1600 match, the newest 1500 are sent.
-  std::string small = W(1500) + W(3);
-  for (int r = 1599; r >= 100; --r) small += HistRecord(1, r, 0, 1);
-  EXPECT_EQ(Hex(Answer41(1, small)), Ask(Req(1, 0x41, 1 << 8, 1, all)));
-  // Records of 16 bytes: as many whole records as fit 20478 bytes.
-  const int fit = (20478 - 4) / 16;
-  ASSERT_EQ(1279, fit);
-  std::string big = W(fit) + W(8);
-  for (int r = 1599; r > 1599 - fit; --r) big += HistRecord(1, r, 0, 6);
-  ASSERT_EQ(4u + 16u * 1279u, big.size());
-  EXPECT_EQ(Hex(Answer41(2, big)), Ask(Req(2, 0x41, 1 << 8, 6, all)));
-}
-
-// A card log of 45 columns (37 value fields) with 354 records of SID 5, a minute
-// apart from the usual history start: value field k of record r is r * 100 + k,
-// field 4 the time text of the record's time minus 30 s. Records of fields 0-25
-// are 4 + 25 * 2 + 4 = 58 bytes: 353 of them fill 20478 bytes exactly.
-constexpr int kWideCardFields = 37;
-constexpr int kWideCardRecords = 354;
-
-bool MakeWideCardLog(const std::string& historyDb) {
-  std::string columns = "ID, SID, Type, State, Quality, DateUpd, Alarm, Flags";
-  std::string values = "n, 5, 3, 0, 192, strftime('%Y-%m-%d %H:%M:%S', '2024-06-10 08:00:00', '+' || n || ' minutes'), 0, 16";
-  for (int k = 0; k < kWideCardFields; ++k) {
-    columns += ", F" + std::to_string(k);
-    values += k == 4 ? ", strftime('%Y-%m-%d %H:%M:%S', '2024-06-10 08:00:00', '+' || n || ' minutes', '-30 seconds')"
-                     : ", n * 100 + " + std::to_string(k);
-  }
-  return Sql(historyDb, "drop table tbCardLog; create table tbCardLog(" + columns +
-                                         "); with recursive r(n) as (select 0 union all select n + 1 from r where n < " +
-                                         std::to_string(kWideCardRecords - 1) + ") insert into tbCardLog select " +
-                                         values + " from r;");
-}
-
-std::string WideCardRecord(int r, int first, int last) {
-  std::string s = L(At(r));
-  for (int k = first; k < last; ++k) s += k == 4 ? L(At(r) - 30) : W(r * 100 + k);
-  return s;
-}
-
-TEST_F(DispatcherTest, Fc41AnswerOfExactly20478BytesGoesOutWhole) {
-  Unit& u = Own("", [](Unit& unit) { ASSERT_TRUE(MakeWideCardLog(unit.HistoryDb())); });
-  // All 354 records are in the window; the oldest would pass 20478 bytes and stays out.
-  const std::string window = Window(At(0), At(kWideCardRecords - 1));
-  std::string full = W(kWideCardRecords - 1) + W(26 + 2 + 1);
-  for (int r = kWideCardRecords - 1; r >= 1; --r) full += WideCardRecord(r, 0, 26);
-  ASSERT_EQ(20478u, full.size());
-  const std::string expected = Answer41(1, full);
-  ASSERT_EQ(8u + 2u + 20478u, expected.size());
-  EXPECT_EQ(Hex(expected), Ask(Req(1, 0x41, 5 << 8, 26, window)));
-
-  // In a pipelined block, the answers behind it keep their places.
-  const std::string behind = Answer41(3, W(1) + W(4) + WideCardRecord(7, 0, 2));
-  ASSERT_TRUE(m_client.Send(Req(2, 0x41, 5 << 8, 26, window) + Req(3, 0x41, 5 << 8, 2, Window(At(7), At(7))) +
-                            Req(4, 3, 0x8000, 1)));
-  EXPECT_EQ(Hex(Answer41(2, full)), Hex(ReadFrame(m_client)));
-  EXPECT_EQ(Hex(behind), Hex(ReadFrame(m_client)));
-  EXPECT_EQ(Hex(Answer(4, 3, W(13))), Hex(ReadFrame(m_client)));
-  EXPECT_EQ(0, u.daemon().CountInLog("ERROR modbus_send")) << u.daemon().Log();
 }
 
 // ---------------------------------------------------------------------------------
@@ -521,7 +381,7 @@ TEST_F(DispatcherTest, Fc6MessagesAndEcho) {
 // Function 16: block messages and the clock.
 
 TEST_F(DispatcherTest, Fc16MessagesAndAnswers) {
-  Unit& u = Use();
+  FixtureUnit& u = Use();
   struct Case {
     const char* what;
     int address, quantity;
@@ -578,7 +438,7 @@ TEST_F(DispatcherTest, Fc16MessagesAndAnswers) {
 }
 
 TEST_F(DispatcherTest, Fc16SetsClockThroughDateAndHwclock) {
-  Unit& u = Use();
+  FixtureUnit& u = Use();
   u.ClearClockCalls();
   struct Case {
     long t;
@@ -631,66 +491,6 @@ TEST_F(DispatcherTest, WritesAnsweredWhenQueueIsFull) {
   EXPECT_EQ(filled, ours);
 }
 
-TEST_F(DispatcherTest, WritesAnsweredWhenQueueIsGone) {
-  // Every daemon of the program shares the key 0x8000: the shared unit loses its
-  // queue too, so it is started afresh by the next test that uses it.
-  struct RestartShared {
-    ~RestartShared() { EndSharedUnit(); }
-  } restartShared;
-  Own();
-  int id = QueueId();
-  ASSERT_GE(id, 0);
-  ASSERT_EQ(0, msgctl(id, IPC_RMID, nullptr));
-  EXPECT_EQ(Hex(Frame(1, 6, "", W(0x8004) + W(5))), Ask(Req(1, 6, 0x8004, 5)));
-  EXPECT_EQ(Hex(Answer(2, 16, Bytes({1, 2, 3, 4, 5, 6}))),
-            Ask(Req(2, 16, 0x8004, 3, Bytes({6, 1, 2, 3, 4, 5, 6}))));
-  EXPECT_EQ(Hex(Answer(3, 3, W(13))), Ask(Req(3, 3, 0x8000, 1)));
-}
-
-// With no message queue (the daemon's own queue namespace allows none, so its msgget
-// fails), a single-register write gets the error answer and sends nothing; function
-// 16 does not look at the queue and answers as usual.
-TEST_F(DispatcherTest, Fc6WithoutQueueGetsTheErrorAnswer) {
-  Unit& u = Own("", nullptr, [] {
-    if (unshare(CLONE_NEWIPC) != 0) RefusedInChild("queues of its own (unshare CLONE_NEWIPC, needs root)");
-    const int f = open("/proc/sys/kernel/msgmni", O_WRONLY);
-    if (f < 0) RefusedInChild("to open /proc/sys/kernel/msgmni");
-    if (write(f, "0", 1) != 1) RefusedInChild("to allow no queue (write /proc/sys/kernel/msgmni)");
-    close(f);
-  });
-  EXPECT_EQ(Hex(Answer(1, 0x86, W(0xFFFF))), Ask(Req(1, 6, 0x8004, 5)));
-  EXPECT_NE(u.daemon().Log().find("fc6. m_msgid:-1 reg:0x8004 nb:0x0005"), std::string::npos) << u.daemon().Log();
-  EXPECT_EQ(Hex(Answer(2, 16, Bytes({1, 2, 3, 4, 5, 6}))),
-            Ask(Req(2, 16, 0x8004, 3, Bytes({6, 1, 2, 3, 4, 5, 6}))));
-  EXPECT_EQ(Hex(Answer(3, 3, W(13))), Ask(Req(3, 3, 0x8000, 1)));
-}
-
-// Table names that do not fit the 256-byte query texts are refused with error 5;
-// a name that fits the real-time query but names no table fails the read.
-TEST_F(DispatcherTest, TableNamesTooLongForTheQuery) {
-  const std::string tooLong(240, 'T');
-  const std::string fitsRealtime(200, 'R');
-  Unit& u = Own("", [&](Unit& unit) {
-    std::string ini = ReadFile(unit.dir() + "/Telvor.ini");
-    for (auto& [line, name] : {std::make_pair(std::string("\n1=tbAnalog\n"), tooLong),
-                               std::make_pair(std::string("\n2=tbDigital\n"), fitsRealtime)}) {
-      size_t at = ini.find(line);
-      ASSERT_NE(std::string::npos, at) << ini;
-      ini.replace(at, line.size(), "\n" + line.substr(1, 2) + name + "\n");
-    }
-    WriteFile(unit.dir() + "/Telvor.ini", ini);
-  });
-  const long h0 = HistoryStart();
-  EXPECT_EQ(Hex(Answer(1, 0x84, W(5))), Ask(Req(1, 4, 1 << 8, 6)));
-  EXPECT_TRUE(u.daemon().WaitForLog("[CModbusDat0::GetDataWithSID] Error! table name too long for the query. sid: 1"));
-  EXPECT_EQ(Hex(Answer(2, 0xC1, W(5))), Ask(Req(2, 0x41, 1 << 8, 6, Window(h0, h0 + 600))));
-  EXPECT_TRUE(u.daemon().WaitForLog("[CModbusDat0::GetHistDataWithSID] Error! table name too long for the query. sid: 1"));
-  // SID 4 (type 2): the real-time query runs and finds no such table.
-  EXPECT_EQ(Hex(Answer(3, 0x84, W(0xFFFF))), Ask(Req(3, 4, 4 << 8, 4)));
-  EXPECT_EQ(Hex(Answer(4, 0xC1, W(5))), Ask(Req(4, 0x41, 4 << 8, 4, Window(h0, h0 + 600))));
-  EXPECT_EQ(0, u.daemon().CountInLog("select * from " + tooLong));
-}
-
 // ---------------------------------------------------------------------------------
 // Other function codes and several frames in one block.
 
@@ -722,172 +522,6 @@ TEST_F(DispatcherTest, FramesOfOneBlockAnsweredInOrder) {
   EXPECT_EQ(9, a.value);
   EXPECT_EQ(0x800B, b.mtype);
   EXPECT_EQ(2 * 65536 + 3 * 256 + 4, b.code);
-}
-
-// ---------------------------------------------------------------------------------
-// TimeStr2UTC, in the test process (the channel touches nothing until it starts).
-
-class TimeTextTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    const char* tz = getenv("TZ");
-    m_hadTz = tz != nullptr;
-    if (m_hadTz) m_tz = tz;
-    m_channel.reset(new CModbusDat0());
-  }
-  void TearDown() override {
-    if (m_hadTz) {
-      setenv("TZ", m_tz.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  int Convert(const std::string& text) { return m_channel->TimeStr2UTC(text); }
-
-  std::unique_ptr<CModbusDat0> m_channel;
-  bool m_hadTz = false;
-  std::string m_tz;
-};
-
-TEST_F(TimeTextTest, TextsAsLocalTime) {
-  struct Case {
-    const char* text;
-    long expected;
-  } cases[] = {
-      {"2016-05-12 13:45:00", Local(2016, 5, 12, 13, 45, 0)},
-      {"2024-06-10 12:00:07", Local(2024, 6, 10, 12, 0, 7)},
-      {"2016-05-12  13:45", Local(2016, 5, 12, 0, 13, 45)},      // two separators: hour 0
-      {"2016--12 13:45:00", Local(2016, 0, 12, 13, 45, 0)},      // month 0: December before
-      {"2016-05-12", Local(2016, 5, 12, 0, 0, 0)},
-      {"2016-05", Local(2016, 5, 1, 0, 0, 0)},
-      {"2016", Local(2016, 1, 1, 0, 0, 0)},
-      {"", Local(1970, 1, 1, 0, 0, 0)},
-      {"2016-05-12 13:45:30.9", Local(2016, 5, 12, 13, 45, 30)},  // truncated toward zero
-      {"2016-05-12 13:45:1234567890", Local(2016, 5, 12, 13, 45, 123456789)},  // first 9 digits
-      {"2016-05-12 13:45:00 trailing text", Local(2016, 5, 12, 13, 45, 0)},    // after six numbers
-      {"2016-05-12T13:45:00", Local(2016, 5, 12, 45, 0, 0)},    // "12T13" reads as 12
-      {"2016-13-40 25:61:61", Local(2016, 13, 40, 25, 61, 61)},  // normalised
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(static_cast<int>(c.expected), Convert(c.text));
-  }
-  EXPECT_EQ(Convert("2016-05-12 13:45:00") + 1, Convert("2016-05-12 13:45:01"));
-}
-
-// Times are 32-bit seconds on the wire and on the unit: past that range a text
-// fails (-1) on every machine, as mktime does on the unit.
-TEST_F(TimeTextTest, TimesPastThe32BitRangeFail) {
-  setenv("TZ", "UTC0", 1);
-  tzset();
-  struct Case {
-    const char* text;
-    long long expected;
-  } cases[] = {
-      {"2038-01-19 03:14:07", 2147483647LL},
-      {"2038-01-19 03:14:08", -1},
-      {"2100-01-01 00:00:00", -1},
-      {"1901-12-13 20:45:52", -2147483648LL},
-      {"1901-12-13 20:45:51", -1},
-      {"1970-01-01 00:00:00", 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(c.expected, static_cast<long long>(Convert(c.text)));
-  }
-}
-
-// Times in a row (as history records come) give what each gives alone, across the
-// hours where daylight saving starts and ends and across a change of the zone.
-TEST_F(TimeTextTest, TimesInARowGiveWhatEachGivesAlone) {
-  setenv("TZ", "Europe/Berlin", 1);
-  tzset();
-  auto alone = [](const std::string& text) { return CModbusDat0().TimeStr2UTC(text); };
-  // Berlin changes on the hour; Lord Howe Island by half an hour at 02:00, so an
-  // hour there can hold a change.
-  // Each day from the evening before: times oldest first and newest first (as a
-  // history answer reads them), with texts in other spellings among them.
-  struct Day {
-    const char* zone;
-    const char* before;
-    const char* day;
-  } const days[] = {{"Europe/Berlin", "2023-03-25", "2023-03-26"},
-                    {"Europe/Berlin", "2023-10-28", "2023-10-29"},
-                    {"Europe/Berlin", "2024-06-09", "2024-06-10"},
-                    {"Europe/Berlin", "2024-12-31", "2025-01-01"},
-                    {"Australia/Lord_Howe", "2023-04-01", "2023-04-02"},
-                    {"Australia/Lord_Howe", "2023-09-30", "2023-10-01"}};
-  for (const Day& d : days) {
-    setenv("TZ", d.zone, 1);
-    tzset();
-    std::vector<std::string> texts;
-    for (int minute = 22 * 60; minute < 29 * 60; minute += 7) {
-      const char* day = minute < 24 * 60 ? d.before : d.day;
-      const int m = minute % (24 * 60);
-      for (int second : {0, 59}) {
-        char text[40];
-        snprintf(text, sizeof text, "%s %02d:%02d:%02d", day, m / 60, m % 60, second);
-        texts.push_back(text);
-      }
-      if (minute % 5 == 0) texts.push_back(std::string(d.day) + " " + std::to_string(m / 60) + ":" + std::to_string(m % 60));
-      if (minute % 11 == 0) texts.push_back(std::string(d.day) + " " + std::to_string(m / 60) + ":00:0.5");
-    }
-    for (bool newestFirst : {false, true}) {
-      CModbusDat0 channel;
-      for (size_t i = 0; i < texts.size(); ++i) {
-        const std::string& text = texts[newestFirst ? texts.size() - 1 - i : i];
-        SCOPED_TRACE(std::string(d.zone) + " " + text + (newestFirst ? " (newest first)" : " (oldest first)"));
-        ASSERT_EQ(alone(text), channel.TimeStr2UTC(text));
-      }
-    }
-  }
-  setenv("TZ", "Europe/Berlin", 1);
-  tzset();
-  const int berlin = Convert("2024-06-10 12:00:00");
-  setenv("TZ", "UTC0", 1);
-  tzset();
-  EXPECT_EQ(berlin + 2 * 3600, Convert("2024-06-10 12:00:00"));
-  EXPECT_EQ(alone("2024-06-10 12:30:00"), Convert("2024-06-10 12:30:00"));
-}
-
-TEST_F(TimeTextTest, RepeatedHourTakesEarlierInstant) {
-  setenv("TZ", "Europe/Berlin", 1);
-  tzset();
-  struct tm utc;
-  memset(&utc, 0, sizeof utc);
-  utc.tm_year = 2023 - 1900;
-  utc.tm_mon = 9;
-  utc.tm_mday = 29;
-  utc.tm_hour = 0;
-  utc.tm_min = 30;
-  const long earlier = static_cast<long>(timegm(&utc));  // 02:30 CEST
-  if (Local(2023, 10, 29, 12, 0, 0) != earlier + 10 * 3600 + 1800) {
-    GTEST_SKIP() << "no Europe/Berlin zone";
-  }
-  EXPECT_EQ(static_cast<int>(earlier), Convert("2023-10-29 02:30:00"));
-  EXPECT_EQ(static_cast<int>(earlier - 3600), Convert("2023-10-29 01:30:00"));
-  EXPECT_EQ(static_cast<int>(earlier + 2 * 3600), Convert("2023-10-29 03:30:00"));
-  // Summer and winter times away from the change.
-  EXPECT_EQ(static_cast<int>(earlier - 86400L * 10), Convert("2023-10-19 02:30:00"));
-  EXPECT_EQ(static_cast<int>(earlier + 86400L * 10 + 3600), Convert("2023-11-08 02:30:00"));
-}
-
-// Lord Howe Island sets its clock back by half an hour (02:00 to 01:30): a time in
-// the repeated half hour is its earlier instant, whatever was converted before it.
-TEST_F(TimeTextTest, RepeatedHalfHourTakesEarlierInstantAfterAnyOtherTime) {
-  setenv("TZ", "Australia/Lord_Howe", 1);
-  tzset();
-  const int earlier = 1680360300;  // 2023-04-01 14:45:00 UTC, 01:45 at +11:00
-  if (Local(2023, 4, 2, 12, 0, 0) != earlier + 10 * 3600 + 900 + 1800) GTEST_SKIP() << "no Australia/Lord_Howe zone";
-  for (const char* before : {"2023-04-02 00:00:00", "2023-04-02 05:00:00", "2023-01-01 00:00:00",
-                             "2023-07-01 00:00:00", "2023-04-02 01:45:00"}) {
-    SCOPED_TRACE(before);
-    CModbusDat0().TimeStr2UTC(before);
-    EXPECT_EQ(earlier, CModbusDat0().TimeStr2UTC("2023-04-02 01:45:00"));
-    EXPECT_EQ(earlier - 900, CModbusDat0().TimeStr2UTC("2023-04-02 01:30:00"));
-    EXPECT_EQ(earlier + 2700, CModbusDat0().TimeStr2UTC("2023-04-02 02:00:00"));
-  }
 }
 
 }  // namespace

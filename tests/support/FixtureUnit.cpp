@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tests/support/Frames.h"
 #include "tests/support/MainService.h"
 
 namespace testsupport {
@@ -91,6 +92,16 @@ void FixtureUnitTest::TearDown() {
       EXPECT_NO_SANITIZER_REPORT(u->daemon());
     }
   }
+}
+
+void FixtureUnitTest::Connect(FixtureUnit& u) {
+  m_client.Close();
+  if (!m_client.Connect(u.port(), kDeadline)) throw std::runtime_error("no connection");
+}
+
+std::string FixtureUnitTest::Ask(const std::string& request) {
+  EXPECT_TRUE(m_client.Send(request));
+  return Hex(ReadFrame(m_client));
 }
 
 FixtureUnit& FixtureUnitTest::UseShared(const std::function<FixtureUnit*()>& make) {

@@ -72,12 +72,19 @@ class FixtureUnitTest : public PrivateQueueTest {
 protected:
   void TearDown() override;
 
+  // Connects the case's client to u's data server, in place of the one before.
+  void Connect(FixtureUnit& u);
+  // Sends one request on the case's client and returns the whole answer, in hex.
+  std::string Ask(const std::string& request);
+
   // The unit the program's cases share (SharedUnit); throws when it did not start.
   FixtureUnit& UseShared(const std::function<FixtureUnit*()>& make);
   // `unit` for this case alone: `prepare` runs once it is built, then its daemon
   // starts (`inChild` as for Start); throws when a step fails.
   FixtureUnit& UseOwn(FixtureUnit* unit, const std::function<void(FixtureUnit&)>& prepare = nullptr,
                       const std::function<void()>& inChild = nullptr);
+
+  TcpClient m_client;
 
 private:
   std::vector<std::unique_ptr<FixtureUnit>> m_own;

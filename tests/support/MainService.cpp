@@ -21,6 +21,8 @@ struct RawMessage {
 
 int QueueId() { return msgget(regmap::kQueueKey, 0); }
 
+bool QueueExists() { return QueueId() >= 0; }
+
 void DrainQueue() {
   QueueMessage m;
   while (TakeMessage(&m)) {
@@ -95,6 +97,22 @@ std::string Show(const std::vector<QueueMessage>& msgs) {
     out << "{0x" << std::hex << m.mtype << std::dec << ", " << m.code << ", " << m.value << "} ";
   }
   return out.str();
+}
+
+bool PutMessage(int id, int code) {
+  struct {
+    long mtype;
+    int32_t words[regmap::kMessageText / 4];
+  } m;
+  memset(&m, 0, sizeof m);
+  m.mtype = regmap::kMsgTypeWrite;
+  m.words[0] = code;
+  return msgsnd(id, &m, sizeof m.words, IPC_NOWAIT) == 0;
+}
+
+int OnlyMessage() {
+  std::vector<QueueMessage> msgs = TakeMessages();
+  return msgs.size() == 1 ? msgs[0].code : -1;
 }
 
 }  // namespace testsupport

@@ -24,6 +24,7 @@ struct QueueMessage {
 };
 
 int QueueId();  // the queue's id, -1 when there is none
+bool QueueExists();
 void DrainQueue();
 void RemoveQueue();
 // One message if one is there now.
@@ -40,6 +41,12 @@ int FillQueue(long mtype);
 // True when no message is there now (one that is there is taken).
 bool QueueEmpty();
 std::string Show(const std::vector<QueueMessage>& msgs);
+// Puts one message of the main service's own kind into queue id: a write message
+// whose code says which; false when the queue took none.
+bool PutMessage(int id, int code);
+// The code of the one message in the queue (it is taken), or -1 when there is none
+// or more than one.
+int OnlyMessage();
 
 }  // namespace testsupport
 
