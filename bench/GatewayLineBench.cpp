@@ -5,7 +5,7 @@
 // libmodbus RTU slave that answers at once.
 //
 // The waiting mode's goal: a median within the line time of request and reply plus
-// two quiet gaps of 3.5 character times plus 1 ms.
+// two quiet gaps of 3.5 character times plus 1 ms. Then three masters at once.
 //
 //   build/bin/GatewayLineBench [transactions]      (default 30 in waiting mode; 5 with fixed pauses)
 #include <modbus.h>
@@ -33,6 +33,7 @@ void serve_device(int fd, std::atomic<bool>* running) {
   modbus_set_socket(slave, fd);
   modbus_set_slave(slave, 1);
   modbus_mapping_t* map = modbus_mapping_new(0, 0, 125, 0);
+  for (int i = 0; i < 125; ++i) map->tab_registers[i] = static_cast<uint16_t>(i);
   uint8_t request[MODBUS_RTU_MAX_ADU_LENGTH];
   while (*running) {
     struct pollfd p = {fd, POLLIN, 0};
@@ -109,6 +110,57 @@ bool run_line(int baud, bool waiting, int transactions) {
   return ok;
 }
 
+// Three masters polling at once, each its own 10 registers (the device's register i
+// holds i), through one waiting-mode channel with clients=3: every answer must be the
+// asker's, and the line busy whenever a request waits: line time over wall time
+// close to what one master's back-to-back transactions reach.
+bool run_three_masters(int baud, int transactions) {
+  CPacedLine line(baud);
+  testsupport::TempDir dir;
+  int port = testsupport::FreePort();
+  testsupport::WriteFile(dir / "Telvor.ini", "[App]\ncount=1\n[T0]\ntype=ModbusNet\nip=127.0.0.1\nport=" +
+                                                 std::to_string(port) + "\ndevice=" + line.gatewayPath() +
+                                                 "\nbaud=" + std::to_string(baud) + "\ntimeout=1000\nclients=3\n");
+  std::atomic<bool> running(true);
+  std::thread device(serve_device, line.deviceFd(), &running);
+  testsupport::Daemon daemon(dir.path());
+  bool ok = daemon.WaitForLog("OK: Listening the Port");
+  std::atomic<int> wrong(0), failed(0);
+  auto began = Clock::now();
+  std::vector<std::thread> masters;
+  for (int m = 0; m < 3 && ok; ++m) {
+    masters.emplace_back([&, m] {
+      modbus_t* c = modbus_new_tcp("127.0.0.1", port);
+      modbus_set_slave(c, 1);
+      modbus_set_response_timeout(c, 3, 0);
+      if (modbus_connect(c) != 0) {
+        failed += transactions;
+        modbus_free(c);
+        return;
+      }
+      for (int i = 0; i < transactions; ++i) {
+        uint16_t regs[10];
+        if (modbus_read_registers(c, 10 * m, 10, regs) != 10) {
+          ++failed;
+          continue;
+        }
+        for (int k = 0; k < 10; ++k) wrong += regs[k] != 10 * m + k;
+      }
+      modbus_close(c);
+      modbus_free(c);
+    });
+  }
+  for (std::thread& t : masters) t.join();
+  double wallMs = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+  double lineMs = 3.0 * transactions * (8 + 5 + 2 * 10) * line.charNanos() / 1e6;
+  printf("three masters  %6d baud  10 registers: %d transactions, %d failed, %d wrong values; line busy %.0f %% "
+         "of %.0f ms\n", baud, 3 * transactions, failed.load(), wrong.load(), 100.0 * lineMs / wallMs, wallMs);
+  fflush(stdout);
+  running = false;
+  device.join();
+  return ok && failed == 0 && wrong == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,6 +169,7 @@ int main(int argc, char** argv) {
   bool ok = true;
   for (int baud : {115200, 9600}) {
     for (bool waiting : {true, false}) ok = run_line(baud, waiting, transactions) && ok;
+    ok = run_three_masters(baud, transactions) && ok;
   }
   return ok ? 0 : 1;
 }

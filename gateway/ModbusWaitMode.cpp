@@ -153,12 +153,16 @@ void CModbusWaitMode::SendToLine(const Pending& request) {
 
 // One frame from the line: waits until firstByteBy for its first byte, then reads
 // until the line has been quiet for 3.5 character times, past such a gap while the
-// frame is shorter than its first bytes announce. 0x00 bytes before a frame are
-// noise and dropped. Returns its length, or -1 when none began in time.
+// frame is shorter than its first bytes announce, and at the latest one frame's
+// line time after firstByteBy. 0x00 bytes before a frame are noise and dropped.
+// Returns its length, or -1 when none began in time.
 int CModbusWaitMode::ReadReply(uint8_t* rtu, Clock::time_point firstByteBy) {
   int length = 0;
   uint8_t spill[64];
+  // A line that never falls quiet (a babbling device) ends the frame here.
+  const Clock::time_point lastEnd = firstByteBy + microseconds(LineUsec(kRtuMax) + m_quietUsec);
   while (m_channel.m_running) {
+    if (length > 0 && Clock::now() >= lastEnd) return length;
     const long wait = length == 0 ? std::min(usec_until(firstByteBy), kStopCheckUsec) : m_quietUsec;
     if (length == 0 && wait == 0) return -1;
     const bool full = length >= kRtuMax;  // the rest of an over-long frame is read and dropped
