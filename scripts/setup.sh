@@ -13,7 +13,7 @@ host_packages=(
   build-essential cmake pkg-config git file
   libmodbus-dev libsimpleini-dev libsqlite3-dev sqlite3
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  python3 socat util-linux procps iproute2 mbpoll
+  python3 python3-pymodbus socat util-linux procps iproute2 mbpoll
   clang-14 libclang-rt-14-dev llvm-14
 )
 # The unit's libraries as multiarch packages, the cross compiler and the emulator.
