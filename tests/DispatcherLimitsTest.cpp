@@ -34,20 +34,14 @@
 namespace testsupport {
 namespace {
 
-// The dispatcher's units pause no time between tries.
-FixtureUnit* NewUnit(const std::string& options = "") {
-  FixtureUnit* u = new FixtureUnit(options);
-  u->SetDelay("0");
-  return u;
-}
-
 class DispatcherTest : public FixtureUnitTest {
 protected:
-  // A unit of its own for this case: `prepare` changes it before its daemon starts
-  // (`inChild` as for FixtureUnit::Start); with a fresh client connection.
+  // A unit of its own for this case (no pause between tries): `prepare` changes it
+  // before its daemon starts (`inChild` as for FixtureUnit::Start); with a fresh
+  // client connection.
   FixtureUnit& Own(const std::string& options = "", const std::function<void(FixtureUnit&)>& prepare = nullptr,
                    const std::function<void()>& inChild = nullptr) {
-    FixtureUnit& u = UseOwn(NewUnit(options), prepare, inChild);
+    FixtureUnit& u = UseOwn(NewUnit(options, "0"), prepare, inChild);
     Connect(u);
     DrainQueue();
     return u;

@@ -68,19 +68,12 @@ private:
   bool m_moved;
 };
 
-// The dispatcher's units pause no time between tries.
-FixtureUnit* NewUnit(const std::string& options = "") {
-  FixtureUnit* u = new FixtureUnit(options);
-  u->SetDelay("0");
-  return u;
-}
-
 class DispatcherTest : public FixtureUnitTest {
 protected:
-  // The default unit (200 history records of SID 1), started once for the program,
-  // with a fresh client connection and an empty queue.
+  // The default unit (200 history records of SID 1, no pause between tries),
+  // started once for the program, with a fresh client connection and an empty queue.
   FixtureUnit& Use() {
-    FixtureUnit& u = UseShared([] { return NewUnit(); });
+    FixtureUnit& u = UseShared([] { return NewUnit("", "0"); });
     Connect(u);
     DrainQueue();
     return u;

@@ -58,6 +58,12 @@ bool FixtureUnit::Start(const std::function<void()>& inChild) {
   return m_daemon->WaitForLog(kStartEnd, kDeadline);
 }
 
+FixtureUnit* NewUnit(const std::string& options, const std::string& delay) {
+  FixtureUnit* u = new FixtureUnit(options);
+  u->SetDelay(delay);
+  return u;
+}
+
 namespace {
 
 struct Shared {

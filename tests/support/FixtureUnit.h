@@ -57,6 +57,10 @@ private:
   std::unique_ptr<Daemon> m_daemon;
 };
 
+// A new unit (its daemon not started) whose data server pauses `delay` (zqSvr.ini's
+// QryDelayMs) after a failed try of a read.
+FixtureUnit* NewUnit(const std::string& options, const std::string& delay);
+
 // The one unit that the cases of a program share (a program registered whole, see
 // tests/CMakeLists.txt, runs its cases one after another in one process): made by
 // `make` and started at the first call, the same unit at every call after, until

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-
 #include "tests/support/Constants.h"
 
 namespace testsupport {
