@@ -124,23 +124,6 @@ int LoggedSize(const Daemon& d) {
   return size;
 }
 
-// True when the process holds a descriptor open on `path`.
-bool ProcessHasOpen(pid_t pid, const std::string& path) {
-  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return false;
-  bool found = false;
-  while (struct dirent* e = readdir(d)) {
-    char target[PATH_MAX];
-    ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
-    if (n <= 0) continue;
-    target[n] = '\0';
-    if (path == target) found = true;
-  }
-  closedir(d);
-  return found;
-}
-
 // The local addresses on which something listens on TCP `port`, as dotted text.
 std::vector<std::string> ListeningAddresses(int port) {
   std::vector<std::string> out;
@@ -430,7 +413,7 @@ TEST(DataServerFilter, WorkingDataServerDropsTheSerialBridge) {
   ASSERT_EQ(LoggedSize(d), 1) << d.Log() << d.Ending();
   ASSERT_TRUE(d.WaitForLog(kStartEnd, kDeadline)) << d.Log();
   EXPECT_EQ(StartSequence(d.Log()), "D") << d.Log();
-  EXPECT_FALSE(ProcessHasOpen(d.pid(), a.slavePath())) << "the dropped bridge opened its device";
+  EXPECT_FALSE(DescriptorsOn(a.slavePath(), d.pid()) > 0) << "the dropped bridge opened its device";
   EXPECT_EQ(std::set<int>{p[1]}, ListeningPortsOf(d.pid())) << "only the data server listens";
   EXPECT_TRUE(d.Running());
   EXPECT_NO_SANITIZER_REPORT(d);
@@ -649,7 +632,7 @@ TEST(OverlongText, DevicePathIsKeptWholeOrRefused) {
     ASSERT_EQ(LoggedSize(d), 1) << d.Log();
     ASSERT_TRUE(d.WaitForLog(kStartEnd, kDeadline)) << d.Log();
     EXPECT_TRUE(d.Running()) << "the daemon ended";
-    EXPECT_EQ(ProcessHasOpen(d.pid(), slave), c.opens) << d.Log();
+    EXPECT_EQ(DescriptorsOn(slave, d.pid()) > 0, c.opens) << d.Log();
     EXPECT_EQ(LogHasErrorAbout(d, "SetSerial"), !c.opens) << d.Log();
     EXPECT_EQ(LogHasErrorAbout(d, "open the device"), !c.opens) << d.Log();
     EXPECT_NO_SANITIZER_REPORT(d);

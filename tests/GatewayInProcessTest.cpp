@@ -145,20 +145,6 @@ TEST(SerialReceiveTest, FramesAsTheLineDeliversThem) {
 // ---------------------------------------------------------------------------------
 // In-process: deleting a running channel ends its worker and closes the line.
 
-int OpenDescriptorsOf(const std::string& path) {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  while (struct dirent* e = readdir(d)) {
-    char target[256] = {0};
-    std::string link = std::string("/proc/self/fd/") + e->d_name;
-    ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
-    if (len > 0 && path == std::string(target, static_cast<size_t>(len))) ++n;
-  }
-  closedir(d);
-  return n;
-}
-
 TEST(GatewayCloseTest, DeletingARunningChannelEndsItsWorkerAndClosesTheLine) {
   // The trace log of each case. Static: a worker that does not end keeps a valid path.
   static std::string logs[2];
@@ -174,7 +160,7 @@ TEST(GatewayCloseTest, DeletingARunningChannelEndsItsWorkerAndClosesTheLine) {
     channel->SetTcp("127.0.0.1", port);
     channel->SetSerial(pty.slavePath().c_str(), 9600, 'N', 8, 1);
     ASSERT_EQ(0, channel->start());
-    EXPECT_EQ(2, OpenDescriptorsOf(pty.slavePath())) << "the test's and the channel's";
+    EXPECT_EQ(2, DescriptorsOn(pty.slavePath())) << "the test's and the channel's";
 
     TcpClient client;
     if (withClient) {
@@ -194,7 +180,7 @@ TEST(GatewayCloseTest, DeletingARunningChannelEndsItsWorkerAndClosesTheLine) {
     }).detach();
     ASSERT_TRUE(WaitUntil([&] { return done->load(); }, 5000ms)) << "the delete does not return";
     filename = parked;
-    EXPECT_EQ(1, OpenDescriptorsOf(pty.slavePath())) << "the serial line is still open";
+    EXPECT_EQ(1, DescriptorsOn(pty.slavePath())) << "the serial line is still open";
     TcpClient late;
     EXPECT_FALSE(late.Connect(port, 200ms)) << "the listening socket is still open";
   }

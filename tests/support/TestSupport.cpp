@@ -1,6 +1,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -221,6 +223,20 @@ std::string Drain(int fd) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+int DescriptorsOn(const std::string& path, pid_t pid) {
+  const std::string dir = pid == 0 ? std::string("/proc/self/fd") : "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (struct dirent* e = readdir(d)) {
+    char target[PATH_MAX];
+    const ssize_t len = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    if (len > 0 && path == std::string(target, static_cast<size_t>(len))) ++n;  // len < sizeof target
+  }
+  closedir(d);
+  return n;
 }
 
 TcpClient::~TcpClient() { Close(); }

@@ -97,6 +97,9 @@ private:
 
 // Whatever is waiting on a socket now (a read that does not wait).
 std::string Drain(int fd);
+// How many descriptors process pid (0: this process) holds open on `path`; -1 when
+// its descriptors cannot be listed.
+int DescriptorsOn(const std::string& path, pid_t pid = 0);
 
 // A TCP client socket on loopback.
 class TcpClient {
