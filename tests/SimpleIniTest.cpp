@@ -267,13 +267,26 @@ TEST(SimpleIniLoad, SecondLoadReplacesTheEntriesAndKeepsEarlierCommentBlocks) {
 // ---------------------------------------------------------------------------
 // Whole-line comment blocks, read back through the written form.
 
+// A settings text and what SaveAs writes of it, byte for byte.
+struct WriteCase {
+  const char* name;
+  std::string text;
+  std::string written;
+};
+
+void ExpectWrittenAs(const std::vector<WriteCase>& cases) {
+  TempDir dir;
+  for (const WriteCase& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ": " + Visible(c.text));
+    SimpleIni ini;
+    LoadText(ini, dir, c.text);
+    ASSERT_TRUE(ini.SaveAs(dir / "out.ini"));
+    EXPECT_EQ(Visible(ReadFile(dir / "out.ini")), Visible(c.written));
+  }
+}
+
 TEST(SimpleIniComments, BlocksAboveSectionsAndKeysAreWrittenAsHashLines) {
-  struct Case {
-    const char* name;
-    std::string text;
-    std::string written;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<WriteCase> cases = {
       {"BlockAboveSection", "; about S\n#  second line  \n[S]\nk=v\n", "# about S\n#  second line  \n[S]\nk=v\n"},
       {"BlockAboveKey", "[S]\n;one\n#two\nk=v\nj=w\n", "[S]\nj=w\n#one\n#two\nk=v\n"},
       {"BlockAboveKeyOfTopSection", "#top\nk=v\n", "#top\nk=v\n"},
@@ -283,14 +296,7 @@ TEST(SimpleIniComments, BlocksAboveSectionsAndKeysAreWrittenAsHashLines) {
       {"TrailingBlockIsDropped", "[S]\nk=v\n#left over\n", "[S]\nk=v\n"},
       {"CrLfBlock", "#a\r\n#b\r\n[S]\r\nk=v\r\n", "#a\n#b\n[S]\nk=v\n"},
   };
-  TempDir dir;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + ": " + Visible(c.text));
-    SimpleIni ini;
-    LoadText(ini, dir, c.text);
-    ASSERT_TRUE(ini.SaveAs(dir / "out.ini"));
-    EXPECT_EQ(Visible(ReadFile(dir / "out.ini")), Visible(c.written));
-  }
+  ExpectWrittenAs(cases);
 }
 
 // ---------------------------------------------------------------------------
@@ -337,23 +343,11 @@ TEST(SimpleIniWrite, SaveAsWritesSectionsInByteOrderWithTheirComments) {
 // slot (section, ""). A section that has both a block and an empty-key entry (a
 // line of blanks, an indented comment) must still get its block written once.
 TEST(SimpleIniWrite, SectionBlockIsWrittenOnceBesideAnEmptyKey) {
-  struct Case {
-    const char* name;
-    std::string text;
-    std::string written;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<WriteCase> cases = {
       {"LineOfBlanks", "#about S\n[S]\n   \nk=v\n", "#about S\n[S]\n\nk=v\n"},
       {"IndentedComment", "#about S\n[S]\n  ;loose\nk=v\n", "#about S\n[S]\n#loose\nk=v\n"},
   };
-  TempDir dir;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + ": " + Visible(c.text));
-    SimpleIni ini;
-    LoadText(ini, dir, c.text);
-    ASSERT_TRUE(ini.SaveAs(dir / "out.ini"));
-    EXPECT_EQ(Visible(ReadFile(dir / "out.ini")), Visible(c.written));
-  }
+  ExpectWrittenAs(cases);
 }
 
 TEST(SimpleIniWrite, SaveAsOutputLoadsBackToTheSameEntries) {
