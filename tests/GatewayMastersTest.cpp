@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/TestSupport.h"
+#include "tests/support/ShellChild.h"
 
 namespace testsupport {
 namespace {
@@ -50,26 +51,6 @@ c.close()
 print('ok')
 )";
 
-class Child {
-public:
-  explicit Child(const std::string& command) {
-    m_pid = fork();
-    if (m_pid == 0) {
-      execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Child() {
-    if (m_pid <= 0) return;
-    kill(m_pid, SIGTERM);
-    waitpid(m_pid, nullptr, 0);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-private:
-  pid_t m_pid = -1;
-};
 
 TEST(GatewayWaitMastersPeerTest, PymodbusAndMbpollMastersEachGetTheirOwnAnswers) {
   if (RunCommand(std::string(kPython) + " -c 'import pymodbus.server, serial' 2>/dev/null && echo yes") != "yes\n") {
@@ -81,9 +62,9 @@ TEST(GatewayWaitMastersPeerTest, PymodbusAndMbpollMastersEachGetTheirOwnAnswers)
   const int port = FreePort();
   WriteFile(dir / "server.py", kServer);
   WriteFile(dir / "master.py", kMaster);
-  Child line("socat pty,raw,echo=0,link=" + gatewayLine + " pty,raw,echo=0,link=" + serverLine);
+  ShellChild line("socat pty,raw,echo=0,link=" + gatewayLine + " pty,raw,echo=0,link=" + serverLine);
   ASSERT_TRUE(WaitUntil([&] { return FileExists(gatewayLine) && FileExists(serverLine); }, kDeadline));
-  Child server(std::string(kPython) + " " + dir / "server.py " + serverLine + " >" + dir / "server.txt 2>&1");
+  ShellChild server(std::string(kPython) + " " + dir / "server.py " + serverLine + " >" + dir / "server.txt 2>&1");
   WriteFile(dir / "Telvor.ini",
             OneChannelIni("ModbusNet", port, gatewayLine) + "baud=115200\ntimeout=1000\nretries=1\nclients=3\n");
   Daemon daemon(dir.path());

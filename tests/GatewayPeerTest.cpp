@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/TestSupport.h"
+#include "tests/support/ShellChild.h"
 
 namespace testsupport {
 namespace {
@@ -20,27 +21,6 @@ namespace {
 const char kExamples[] = "/usr/share/doc/libmodbus-dev/examples";
 const char kLastSection[] = "TEST SLAVE REPLY:";
 
-// A program run through the shell in the background, ended by its pid.
-class Child {
-public:
-  explicit Child(const std::string& command) {
-    m_pid = fork();
-    if (m_pid == 0) {
-      execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Child() {
-    if (m_pid <= 0) return;
-    kill(m_pid, SIGTERM);
-    waitpid(m_pid, nullptr, 0);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-private:
-  pid_t m_pid = -1;
-};
 
 bool Replace(std::string* text, const std::string& from, const std::string& to) {
   size_t at = text->find(from);
@@ -90,9 +70,9 @@ TEST_P(GatewayWaitPeerTest, UnitTestClientPassesUpToItsSlaveReplySection) {
   ASSERT_TRUE(Build("unit-test-client", {{"\"127.0.0.1\", 1502", "\"127.0.0.1\", " + std::to_string(port)},
                                          {"if (use_backend == RTU) {\n        modbus_set_slave",
                                           "if (1) {\n        modbus_set_slave"}}));
-  Child line("socat pty,raw,echo=0,link=" + gatewayLine + " pty,raw,echo=0,link=" + serverLine);
+  ShellChild line("socat pty,raw,echo=0,link=" + gatewayLine + " pty,raw,echo=0,link=" + serverLine);
   ASSERT_TRUE(WaitUntil([&] { return FileExists(gatewayLine) && FileExists(serverLine); }, kDeadline));
-  Child server(dir_ / "unit-test-server" + " rtu >" + dir_ / "server.txt" + " 2>&1");
+  ShellChild server(dir_ / "unit-test-server" + " rtu >" + dir_ / "server.txt" + " 2>&1");
   WriteFile(dir_ / "Telvor.ini", OneChannelIni("ModbusNet", port, gatewayLine) + "baud=115200\n" +
                                      (waiting ? "timeout=1000\n" : ""));
   Daemon daemon(dir_.path());
