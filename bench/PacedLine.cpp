@@ -25,7 +25,9 @@ bool before(const struct timespec& a, const struct timespec& b) {
 }  // namespace
 
 CPacedLine::CPacedLine(int baud)
-    : m_charNanos(kBitsPerChar * kNanosPerSecond / (baud > 0 ? baud : 9600)),
+    // 10 * 10^9 does not fit a 32-bit long: the product is taken in 64 bits; the
+    // quotient, at most 10^8 (110 baud), fits.
+    : m_charNanos(static_cast<long>(kBitsPerChar * static_cast<long long>(kNanosPerSecond) / (baud > 0 ? baud : 9600))),
       m_toDevice([this] { Relay(m_gateway.master(), m_device.master()); }),
       m_toGateway([this] { Relay(m_device.master(), m_gateway.master()); }) {}
 
