@@ -16,29 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/RtuSlave.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The device: libmodbus as RTU slave 1 on the master side of the line.
-void serve_device(int master, std::atomic<bool>* running) {
-  modbus_t* slave = modbus_new_rtu("/dev/null", 9600, 'N', 8, 1);
-  modbus_set_socket(slave, master);
-  modbus_set_slave(slave, 1);
-  modbus_mapping_t* map = modbus_mapping_new(0, 0, 16, 0);
-  map->tab_registers[0] = 0x2A;
-  uint8_t request[MODBUS_RTU_MAX_ADU_LENGTH];
-  while (*running) {
-    struct pollfd p = {master, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    int n = modbus_receive(slave, request);
-    if (n > 0) modbus_reply(slave, request, n, map);
-  }
-  modbus_mapping_free(map);
-  modbus_free(slave);
-}
 
 }  // namespace
 
@@ -52,7 +36,10 @@ int main(int argc, char** argv) {
   testsupport::WriteFile(dir / "Telvor.ini", "[App]\ncount=1\n[T0]\ntype=ModbusNet\nip=127.0.0.1\nport=" +
                                                  std::to_string(port) + "\ndevice=" + line.slavePath() + "\n");
   std::atomic<bool> running(true);
-  std::thread device(serve_device, line.master(), &running);
+  // The device: 16 registers, the first 0x2A.
+  std::vector<uint16_t> registers(16, 0);
+  registers[0] = 0x2A;
+  std::thread device(serve_rtu_slave, line.master(), registers, &running);
   testsupport::Daemon daemon(dir.path());
   if (!daemon.WaitForLog("OK: Listening the Port")) {
     fprintf(stderr, "the daemon did not start:\n%s", daemon.Log().c_str());

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/PacedLine.h"
+#include "bench/RtuSlave.h"
 #include "gateway/RtuReply.h"
 #include "tests/support/TestSupport.h"
 
@@ -28,21 +29,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void serve_device(int fd, std::atomic<bool>* running) {
-  modbus_t* slave = modbus_new_rtu("/dev/null", 9600, 'N', 8, 1);
-  modbus_set_socket(slave, fd);
-  modbus_set_slave(slave, 1);
-  modbus_mapping_t* map = modbus_mapping_new(0, 0, 125, 0);
-  for (int i = 0; i < 125; ++i) map->tab_registers[i] = static_cast<uint16_t>(i);
-  uint8_t request[MODBUS_RTU_MAX_ADU_LENGTH];
-  while (*running) {
-    struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    int n = modbus_receive(slave, request);
-    if (n > 0) modbus_reply(slave, request, n, map);
-  }
-  modbus_mapping_free(map);
-  modbus_free(slave);
+
+// The device's 125 holding registers, register i holding i.
+std::vector<uint16_t> DeviceRegisters() {
+  std::vector<uint16_t> r(125);
+  for (size_t i = 0; i < r.size(); ++i) r[i] = static_cast<uint16_t>(i);
+  return r;
 }
 
 struct Result {
@@ -81,7 +73,7 @@ bool run_line(int baud, bool waiting, int transactions) {
   if (waiting) ini += "timeout=1000\n";
   testsupport::WriteFile(dir / "Telvor.ini", ini);
   std::atomic<bool> running(true);
-  std::thread device(serve_device, line.deviceFd(), &running);
+  std::thread device(serve_rtu_slave, line.deviceFd(), DeviceRegisters(), &running);
   testsupport::Daemon daemon(dir.path());
   bool ok = daemon.WaitForLog("OK: Listening the Port");
   modbus_t* client = modbus_new_tcp("127.0.0.1", port);
@@ -122,7 +114,7 @@ bool run_three_masters(int baud, int transactions) {
                                                  std::to_string(port) + "\ndevice=" + line.gatewayPath() +
                                                  "\nbaud=" + std::to_string(baud) + "\ntimeout=1000\nclients=3\n");
   std::atomic<bool> running(true);
-  std::thread device(serve_device, line.deviceFd(), &running);
+  std::thread device(serve_rtu_slave, line.deviceFd(), DeviceRegisters(), &running);
   testsupport::Daemon daemon(dir.path());
   bool ok = daemon.WaitForLog("OK: Listening the Port");
   std::atomic<int> wrong(0), failed(0);

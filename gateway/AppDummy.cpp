@@ -1,10 +1,8 @@
 #include "gateway/AppDummy.h"
 
-#include <errno.h>
 #include <sys/stat.h>
 
 #include <climits>
-#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -40,23 +38,18 @@ int read_int(const TelvorIni& ini, const char* section, const char* key, int fal
   return static_cast<int>(value);
 }
 
-// A key of the gateway's waiting mode: a number from lo to hi. Missing gives
-// `fallback` quietly; a text that is no number gives `fallback` and one out of range
-// its nearest end, each with a line naming the key and the value used.
+// A key of the gateway's waiting mode: a number from lo to hi, written as every
+// other number of the file (the library's reading: decimal, or hexadecimal after
+// 0x). Missing gives `fallback` quietly; a text that is no number gives `fallback`
+// and one out of range its nearest end, each with a line naming the key and the
+// value used.
 int read_bounded(const TelvorIni& ini, const char* section, const char* key, int lo, int hi, int fallback) {
   const char* text = ini.GetValue(section, key, nullptr);
   if (text == nullptr) return fallback;
-  char* end = nullptr;
-  errno = 0;
-  long value = strtol(text, &end, 0);
-  int used = fallback;
-  if (end == text || *end != '\0') {
-    used = fallback;
-  } else if (errno == ERANGE || value < lo || value > hi) {
-    used = (errno == ERANGE ? text[0] == '-' : value < lo) ? lo : hi;
-  } else {
-    return static_cast<int>(value);
-  }
+  // No number the library reads is LONG_MIN but one far out of range anyway.
+  const long value = ini.GetLongValue(section, key, LONG_MIN);
+  if (value >= lo && value <= hi) return static_cast<int>(value);
+  const int used = value == LONG_MIN ? fallback : (value < lo ? lo : hi);
   trace_log("RtLog", "ERROR CAppDummy::LoadTransItem: [%s] %s=%s is not a number from %d to %d; %d used\n", section,
             key, text, lo, hi, used);
   return used;
