@@ -60,6 +60,17 @@ public:
   int ClientConnect() override;
   int CheckClientConnect() override;
 
+  // Key "writes": false answers functions 6 and 16 (the clock's too) with the
+  // error answer, sending nothing to the main service and setting no clock.
+  // Default true. Before start only.
+  void SetWritesAllowed(bool allowed) { m_writesAllowed = allowed; }
+  // Key "clients": the clients served at once by the one worker, 1 to kClientsMax
+  // (values outside are brought inside). Default 1. Before start only.
+  void SetClientLimit(int clients) {
+    m_clientLimit = clients < 1 ? 1 : (clients > kClientsMax ? kClientsMax : clients);
+  }
+  static constexpr int kClientsMax = 32;
+
   // The register map: answers one request frame on the client connection before it
   // returns, with the error answer (function | 0x80, data FF FF) when a read gives
   // nothing after its tries. `rest` holds the frame's bytes from offset 12 on, as
@@ -124,6 +135,8 @@ protected:
   bool m_catalogueMissing = false;
   std::chrono::steady_clock::duration m_catalogueRetryPause{};
   std::chrono::steady_clock::time_point m_catalogueRetryAt{};
+  bool m_writesAllowed = true;  // key "writes"; set before start
+  int m_clientLimit = 1;        // key "clients"; set before start
 
 private:
   // ---- The client's stream (ModbusDat0Frames.cpp); worker only.
