@@ -20,7 +20,6 @@
 //
 //   build/bin/PipelineBench [--benchmark_repetitions=3] [--benchmark_out=FILE]
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,6 +32,7 @@
 #include <vector>
 
 #include "bench/BenchReport.h"
+#include "bench/ProcessCpu.h"
 #include "gateway/RegisterMap.h"
 #include "tests/support/TestSupport.h"
 #include "zqPub/ByteOrder.h"
@@ -56,21 +56,6 @@ struct Server {
 };
 
 Server* g_server = nullptr;
-
-// CPU time of all threads of a process so far, seconds (nanoseconds in schedstat).
-double ProcessCpuSeconds(pid_t pid) {
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  double total = 0;
-  DIR* dir = opendir(tasks.c_str());
-  if (dir == nullptr) return 0;
-  while (struct dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    const std::string stat = testsupport::ReadFile(tasks + "/" + e->d_name + "/schedstat");
-    total += strtod(stat.c_str(), nullptr) * 1e-9;
-  }
-  closedir(dir);
-  return total;
-}
 
 uint32_t NumberAfter(const std::string& text, size_t from, const std::string& key) {
   size_t at = text.find("\"" + key + "\": ", from);
@@ -199,7 +184,7 @@ void RunBlocks(benchmark::State& state, const Kind& k) {
   }
   double inside = 0, blocks = 0, gaps = 0;
   int answers = 0;
-  const double cpuBefore = ProcessCpuSeconds(s.daemon->pid());
+  const double cpuBefore = processcpu::ProcessSeconds(s.daemon->pid());
   for (auto _ : state) {
     double firstToLast = 0, total = 0, maxGap = 0;
     int whole = 0;
@@ -214,7 +199,7 @@ void RunBlocks(benchmark::State& state, const Kind& k) {
     gaps += maxGap;
     answers += whole;
   }
-  const double cpu = ProcessCpuSeconds(s.daemon->pid()) - cpuBefore;
+  const double cpu = processcpu::ProcessSeconds(s.daemon->pid()) - cpuBefore;
   const double n = static_cast<double>(state.iterations());
   if (n > 0) {
     state.counters["cpu_us_per_frame"] = cpu * 1e6 / (n * kFrames);
