@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,16 +20,9 @@ const pthread_t CTransBase::kNoThread = static_cast<pthread_t>(-1);
 
 namespace {
 
-constexpr long kClientCheckUsec = 100000;  // pace of a serving worker's cycle
 // Longest wait of a worker whose line is down: bounds how long the channel's end
 // waits for it.
 constexpr long kLineDownPaceUsec = 1000000;
-constexpr useconds_t kAcceptRetryUsec = 1000000;  // pause after a failed accept
-constexpr int kKeepIdleSec = 60;
-constexpr int kKeepIntervalSec = 5;
-constexpr int kKeepProbes = 5;
-// The keep-alive's own bound: a peer that stays silent this long is gone.
-constexpr unsigned kPeerSilenceMs = (kKeepIdleSec + kKeepIntervalSec * kKeepProbes) * 1000u;
 
 struct BaudEntry {
   int baud;
@@ -49,56 +41,6 @@ tcflag_t char_size(int dataBits) {
     case 7: return CS7;
     default: return CS8;
   }
-}
-
-void set_keepalive(int fd) {
-  // Failures are ignored: the connection works without keep-alive.
-  int on = 1, idle = kKeepIdleSec, interval = kKeepIntervalSec, probes = kKeepProbes;
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-}
-
-// Keep-alive probes only an idle connection. With data unacknowledged the kernel's
-// retransmission limit would decide instead (about 15 minutes), holding the channel
-// for a peer that has gone; this bound lets it go after the same 85 s. A live peer
-// acknowledges within moments; only one that has taken nothing for 85 s while data
-// waits for it (its window full) goes as well. Failure is ignored as above.
-void set_unacknowledged_bound(int fd) {
-  unsigned ms = kPeerSilenceMs;
-  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
-}
-
-// Every answer goes out as soon as it is written: without this, the answers after
-// the first of a pipelined block wait for the client's delayed acknowledgement
-// (about 40 ms). The bytes and the channel's own pauses are the same.
-void set_no_delay(int fd) {
-  int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
-// A look at the socket without taking anything: an orderly close reads as the end
-// of data, a reset as an error; pending data or nothing yet means the peer is there.
-bool peer_still_there(int fd) {
-  char c;
-  ssize_t n = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n > 0) return true;
-  if (n == 0) return false;
-  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-}
-
-// The connection's state. Where the state query is refused (an emulator, or a
-// kernel built without it), the socket itself is looked at instead, so a client
-// that left is still noticed and one that stays is never dropped.
-bool is_established(int fd) {
-  if (fd < 0) return false;
-  struct tcp_info info;
-  memset(&info, 0, sizeof info);
-  socklen_t len = sizeof info;
-  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0) return info.tcpi_state == TCP_ESTABLISHED;
-  if (errno == EBADF || errno == ENOTSOCK) return false;
-  return peer_still_there(fd);
 }
 
 }  // namespace
@@ -291,57 +233,6 @@ int CTransBase::TcpConnect() {
 int CTransBase::Connect() {
   if (TcpConnect() < 0) return -1;
   if (SerConnect() < 0) return -1;
-  return 0;
-}
-
-int CTransBase::ClientConnect() {
-  struct sockaddr_in peer;
-  memset(&peer, 0, sizeof peer);
-  socklen_t len = sizeof peer;
-  m_socketClient = accept4(m_socketServer, reinterpret_cast<struct sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-  if (m_socketClient < 0) {
-    int err = errno;
-    m_socketClient = -1;
-    trace_log("RtLog", "ERROR: Obtain new Socket Despcritor error.\n");
-    // A failure that lasts (no descriptor left: EMFILE, ENFILE, no memory) would
-    // otherwise make the worker spin: the waiting client stays in the backlog and
-    // every accept fails at once. A stopping channel ends without the pause.
-    if (m_running && err != EINTR && err != ECONNABORTED) usleep(kAcceptRetryUsec);
-    return -1;
-  }
-  set_keepalive(m_socketClient);
-  set_unacknowledged_bound(m_socketClient);
-  set_no_delay(m_socketClient);
-  char text[INET_ADDRSTRLEN] = {0};
-  inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-  trace_log("RtLog", "OK: Server has got connect from %s.\n", text);
-
-  int flags = fcntl(m_socketClient, F_GETFL, 0);
-  if (flags >= 0) fcntl(m_socketClient, F_SETFL, flags | O_NONBLOCK);
-  return 0;
-}
-
-int CTransBase::CheckClientConnect() {
-  if (m_socketClient < 0) {
-    ClientConnect();
-  } else {
-    // Paces the cycle; a second client stays queued in the backlog.
-    int r = wait_readable(m_socketServer, kClientCheckUsec);
-    if (r < 0) {
-      int err = errno;
-      trace_log("RtLog", "[CTransBase::CheckClientConnect] socketServer select result: %d %d\n", r, err);
-      printf("[CTransBase::CheckClientConnect] socketServer select result: %d %d\n", r, err);
-      fflush(stdout);
-    }
-  }
-  if (is_established(m_socketClient)) return 1;
-
-  trace_log("RtLog", "socket disconnected\n");
-  if (m_socketClient >= 0) {
-    close(m_socketClient);
-    m_socketClient = -1;
-  }
-  ClientConnect();
   return 0;
 }
 

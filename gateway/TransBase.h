@@ -10,12 +10,14 @@
 #include <memory>
 #include <string>
 
+#include "gateway/AllowList.h"
 #include "gateway/ITransBase.h"
 
 // Base of every channel: the TCP listening socket that serves one client at a
 // time, the raw serial port, and the client check made at the start of every
 // worker cycle. It starts no worker itself; subclasses add the worker and the
-// data handling.
+// data handling. Its client side (accepting, the allow list, the idle limit, the
+// client check) is defined in TransBaseClient.cpp.
 //
 // A class that starts the worker calls Close() in its own destructor, so the worker
 // has ended before that class's members (and its virtual functions) go.
@@ -49,7 +51,17 @@ public:
   virtual int SerConnect();
   virtual int ClientConnect();
   // 1 when a client is connected; otherwise waits for the next one and gives 0.
+  // A client silent for the idle limit is let go here, as one that has left.
   virtual int CheckClientConnect();
+
+  // Key "allow": the hosts this channel serves; a client from any other host is
+  // closed as soon as it is accepted. The default list admits every host.
+  // Before start only.
+  void SetAllowList(CAllowList list);
+  // Key "idle": a client that has sent nothing (the bridge: no traffic either way)
+  // for this many seconds is let go; 0, the default, never lets one go. Before
+  // start only.
+  void SetIdleLimit(int seconds);
 
   // The serial line settings as a terminal-attributes record: raw mode, VTIME 2
   // (0.2 s), VMIN 0, speed from the table of supported rates (others run at 9600).
@@ -58,6 +70,23 @@ public:
   static speed_t BaudToSpeed(int baud);
 
 protected:
+  // The idle limit in seconds, 0 for none.
+  int IdleLimitSec() const { return m_idleLimitSec; }
+  // The single-client worker calls this whenever its client sent something (the
+  // bridge: also when the line sent the client something). Worker only.
+  void NoteClientActivity();
+  // Takes the next client of the backlog that the allow list admits, gives it the
+  // channel's socket options (keep-alive, the bound on unacknowledged data, no
+  // delay, non-blocking) and logs it; returns its descriptor, owned by the caller,
+  // or -1. Clients from other hosts are logged and closed on the way, and the next
+  // one is taken at once. `wait`: an empty backlog is waited for (a stop wakes the
+  // wait); otherwise -1 comes at once when no admitted client is queued. Worker only.
+  int AcceptClient(bool wait);
+  // For the workers that serve several clients: true, after the log line naming
+  // the client `fd`, when the idle limit is set and has passed since `lastActivity`.
+  // The caller lets the client go.
+  bool IdleTooLong(int fd, std::chrono::steady_clock::time_point lastActivity) const;
+
   // Sets m_running and creates the worker thread running entry(this).
   // Returns 0, or -1 with errno set when the thread cannot be created.
   int StartWorker(void* (*entry)(void*));
@@ -115,6 +144,10 @@ private:
   // Clears m_running, wakes a worker that waits for a client and joins it.
   // Every worker ends within one bounded cycle once woken, so this cannot hang.
   void EndWorker();
+
+  CAllowList m_allow;        // written before start, read by the worker
+  int m_idleLimitSec = 0;    // written before start, read by the worker
+  std::chrono::steady_clock::time_point m_lastActivity{};  // of m_socketClient; worker only
 
   // Line recovery; worker only.
   bool m_lineLost = false;
