@@ -105,6 +105,11 @@ int CModbusDat0::run() {
     return 0;
   }
   memset(block.get(), 0, kModbusFrameMax);
+  m_blockUsed = 0;
+  if (m_clientLimit > 1) {
+    RunClients(block.get());
+    return 0;
+  }
   while (m_running) {
     if (CheckClientConnect() == 0) continue;
     modbus_set_socket(m_ctx, m_socketClient);
@@ -134,6 +139,7 @@ int CModbusDat0::SendAnswer(_sft& sft, const uint8_t* data, int length) {
     m_reqTcp[at++] = static_cast<uint8_t>(length & 0xFF);  // the low 8 bits of the data length
   }
   memcpy(m_reqTcp + at, data, static_cast<size_t>(length));  // at + length <= sizeof m_reqTcp
+  m_reqTcpUsed = at + length;
   return modbus_send(m_ctx, m_reqTcp, at + length);
 }
 
@@ -170,9 +176,29 @@ int CModbusDat0::ReadHolding(_sft& sft, int address, int quantity) {
   return GetSensorIDList(sft, static_cast<uint16_t>(address), static_cast<uint16_t>(quantity), m_data);
 }
 
+void CModbusDat0::NoteWritten(const uint8_t* out, int end) {
+  // Compared as addresses: out may be any buffer a test gives a read.
+  const uintptr_t at = reinterpret_cast<uintptr_t>(out);
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(m_data);
+  if (at < begin || at >= begin + sizeof m_data || end <= 0) return;
+  const size_t reach = static_cast<size_t>(at - begin) + static_cast<size_t>(end);
+  const int used = static_cast<int>(reach < sizeof m_data ? reach : sizeof m_data);
+  if (used > m_dataUsed) m_dataUsed = used;
+}
+
+bool CModbusDat0::WritesRefused(const _sft& sft, int address) {
+  if (m_writesAllowed) return false;
+  trace_log("RtLog", "[CModbusDat0::OnModbusTcpMsg] fc%d refused: writes are off on this channel (reg:0x%04X)\n",
+            sft.function, address);
+  return true;
+}
+
 void CModbusDat0::OnModbusTcpMsg(_sft& sft, int address, int quantity, const uint8_t* rest) {
-  memset(m_reqTcp, 0, sizeof m_reqTcp);
-  memset(m_data, 0, sizeof m_data);
+  // Everything past what the request before wrote is 0 already.
+  memset(m_reqTcp, 0, static_cast<size_t>(m_reqTcpUsed));
+  memset(m_data, 0, static_cast<size_t>(m_dataUsed));
+  m_reqTcpUsed = 0;
+  m_dataUsed = 0;
   const int delayMs = QueryDelayMs();
   const uint16_t sid = static_cast<uint16_t>(address >> regmap::kSidShift);
   const uint16_t field = static_cast<uint16_t>(address & regmap::kFieldMask);
@@ -193,11 +219,13 @@ void CModbusDat0::OnModbusTcpMsg(_sft& sft, int address, int quantity, const uin
       break;
     }
     case regmap::kFcWriteSingle:
+      if (WritesRefused(sft, address)) break;
       trace_log("RtLog", "[CModbusDat0::OnModbusTcpMsg] fc6. m_msgid:%d reg:0x%04X nb:0x%04X\n", m_msgid, address,
                 quantity);
       len = WriteSingle(address, quantity);
       break;
     case regmap::kFcWriteMultiple:
+      if (WritesRefused(sft, address)) break;
       len = WriteMultiple(address, quantity, rest);
       break;
     default:
@@ -205,10 +233,12 @@ void CModbusDat0::OnModbusTcpMsg(_sft& sft, int address, int quantity, const uin
       len = kRegisterBytes;
       break;
   }
+  NoteWritten(m_data, len);
   if (len <= 0) {
     sft.function |= regmap::kExceptionBit;
     byteorder::put16(m_data, regmap::kDispatcherError);
     len = kRegisterBytes;
+    NoteWritten(m_data, len);
   }
   SendAnswer(sft, m_data, len);
 }

@@ -149,9 +149,11 @@ private:
   // the same client that finish it. Each part must come within 0.5 s of the one
   // before; a frame cut short is dropped.
   void ServeReceives(uint8_t* buffer);
-  // One receive into `at` (room bytes, cleared first, so bytes past the block read
-  // as 0), logged. The result of recv, errno kept.
-  ssize_t ReceiveInto(uint8_t* at, int room);
+  // One receive into the receive buffer from offset `from` on (the bytes before
+  // it kept), logged. The buffer is all zero past what it holds: only the part an
+  // earlier receive wrote from `from` on is cleared first. The result of recv,
+  // errno kept.
+  ssize_t ReceiveInto(uint8_t* buffer, int from);
   // Waits for the client's next bytes until the deadline; false when none came,
   // the wait failed or the channel stops.
   bool WaitForMore(std::chrono::steady_clock::time_point deadline);
@@ -161,6 +163,36 @@ private:
   // cannot be a request is dropped with the rest of the block, as a frame of one
   // receive.
   void SplitReceived(uint8_t* buffer, int n, PartFrame* part);
+  // The log line of a part frame whose next bytes did not come within 0.5 s.
+  static void LogCutShort(const PartFrame& part);
+  // Bytes of the receive buffer that the receives wrote since it was last all
+  // zero; worker only.
+  int m_blockUsed = 0;
+
+  // ---- Several clients at once (ModbusDat0Clients.cpp, key "clients" above 1);
+  // worker only.
+  struct Client {
+    int fd = -1;
+    PartFrame part;
+    std::vector<uint8_t> kept;  // the part frame's bytes while others are served
+    std::chrono::steady_clock::time_point partDeadline{};
+    std::chrono::steady_clock::time_point lastActivity{};
+  };
+  // The worker's loop for several clients: each pass waits up to 100 ms for any of
+  // them, or for a new one while there is room, then serves every client that sent
+  // something, in turn, one receive each.
+  void RunClients(uint8_t* buffer);
+  // Takes the clients queued in the backlog while there is room; never waits.
+  void AcceptClients();
+  // One receive of client i, its frames answered on its connection.
+  void ServeClient(int i, uint8_t* buffer);
+  // Part frames past their 0.5 s and clients past the idle limit.
+  void CheckClients();
+  void DropClient(int i);
+  Client m_clients[kClientsMax];
+
+  // ---- The writes refused (key "writes" 0): the error answer, logged.
+  bool WritesRefused(const _sft& sft, int address);
 
   // ---- The dispatcher (ModbusDat0.cpp).
   // Function 3: the sensor count, the clock or the sensor list; the data length.
@@ -199,6 +231,8 @@ private:
   // place. True when the row was read.
   bool ReadRealtimeRow(_sft& sft, int iqry, const char* table, uint16_t sid, uint16_t start, uint16_t quantity,
                        sensorread::AnswerWriter* w);
+  // The detail rows of every sub-table in list for sid, through w.
+  void DetailRows(IDbBase* db, SubTableTypeDef& list, int sid, sensorread::AnswerWriter* w);
 
   // ---- The main service's queue and the writes (ModbusDat0Writes.cpp); worker only.
   // The main service's queue, made when it is missing (never at start, or removed
@@ -236,9 +270,19 @@ private:
 
   // Answer records of the dispatcher, reused for every request; worker only.
   // m_reqTcp holds the largest answer: header, function, 2-byte count, data.
+  // Both are all zero when a request begins: each request clears only what the
+  // one before wrote (m_reqTcpUsed, m_dataUsed bytes from the start).
   uint8_t m_reqTcp[regmap::kByteCountAt + 2 + kAnswerDataMax];
   uint8_t m_data[kModbusFrameMax];
   QueueMsg m_msg;
+  int m_reqTcpUsed = 0;
+  int m_dataUsed = 0;
+
+protected:
+  // For the reads: out + end is as far as a read wrote at out (bytes past its
+  // result included); when out lies in the answer data, the next request clears
+  // that far. Worker only.
+  void NoteWritten(const uint8_t* out, int end);
 };
 
 #endif

@@ -59,18 +59,13 @@ void CModbusDat0::ServeReceives(uint8_t* buffer) {
   auto deadline = std::chrono::steady_clock::now();
   for (bool first = true;; first = false) {
     if (!first && !WaitForMore(deadline)) {
-      if (part.skip > 0) {
-        trace_log("RtLog", "[CModbusDat0::run] data req: Error! over-long frame cut short: %ld of its bytes "
-                  "did not come within 0.5 s\n", part.skip);
-      } else {
-        trace_log("RtLog", "[CModbusDat0::run] data req: Error! frame cut short: %d bytes of it came, "
-                  "no more within 0.5 s\n", part.kept);
-      }
+      LogCutShort(part);
       return;
     }
-    ssize_t n = ReceiveInto(buffer + part.kept, kModbusFrameMax - part.kept);  // kept < 20487
+    ssize_t n = ReceiveInto(buffer, part.kept);  // kept < 20487
     if (n < 0 && !first && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
     if (n <= 0) return;  // the client closed or failed: its part frame goes with it
+    NoteClientActivity();
     RetryCatalogue();
     SplitReceived(buffer, static_cast<int>(n), &part);
     if (part.kept == 0 && part.skip == 0) return;
@@ -78,11 +73,24 @@ void CModbusDat0::ServeReceives(uint8_t* buffer) {
   }
 }
 
-ssize_t CModbusDat0::ReceiveInto(uint8_t* at, int room) {
-  memset(at, 0, static_cast<size_t>(room));
-  ssize_t n = recv(modbus_get_socket(m_ctx), at, static_cast<size_t>(room), 0);
+void CModbusDat0::LogCutShort(const PartFrame& part) {
+  if (part.skip > 0) {
+    trace_log("RtLog", "[CModbusDat0::run] data req: Error! over-long frame cut short: %ld of its bytes "
+              "did not come within 0.5 s\n", part.skip);
+  } else {
+    trace_log("RtLog", "[CModbusDat0::run] data req: Error! frame cut short: %d bytes of it came, "
+              "no more within 0.5 s\n", part.kept);
+  }
+}
+
+ssize_t CModbusDat0::ReceiveInto(uint8_t* buffer, int from) {
+  // 0 <= from < kModbusFrameMax; the bytes from m_blockUsed on are 0 already.
+  if (m_blockUsed > from) memset(buffer + from, 0, static_cast<size_t>(m_blockUsed - from));
+  m_blockUsed = from;
+  ssize_t n = recv(modbus_get_socket(m_ctx), buffer + from, static_cast<size_t>(kModbusFrameMax - from), 0);
   int err = errno;
   if (n > 0) {
+    m_blockUsed = from + static_cast<int>(n);
     trace_log("RtLog", "[CModbusDat0::run] recv data size: %d\n", static_cast<int>(n));
   } else if (n < 0 && err != EAGAIN && err != EWOULDBLOCK) {
     trace_log("RtLog", "[CModbusDat0::run] recv error: %d %s\n", err, strerror(err));

@@ -45,6 +45,7 @@ struct HistoryRead {
   int records;       // records written
   int fieldMax;      // the value fields of the last record read end here
   bool noFields;     // a row had no value field
+  int reach;         // bytes of the answer data written, a record left out included
 };
 
 // The request's window (two 32-bit times at req) as local times, logged.
@@ -98,6 +99,7 @@ bool read_record(HistoryRead& h, int iqry, AnswerWriter& w) {
     }
   }
   if (!w.cut) return true;
+  if (w.pos > h.reach) h.reach = w.pos;
   w.pos = recordStart;
   return false;
 }
@@ -175,6 +177,8 @@ int CModbusDat0::GetHistDataWithSID(_sft& sft, const uint8_t* req, uint16_t sid,
   h.base = sensorread::kHeaderColumns + (strcmp(h.table, sensorread::kDioTable) == 0 ? 1 : 0);
   h.cutColumns = cut_columns(h.type);
   AnswerWriter w{out, kAnswerDataMax, kCountBytes, false};
-  if (!read_records(h, w)) return 0;
+  const bool read = read_records(h, w);
+  NoteWritten(out, h.reach > w.pos ? h.reach : w.pos);
+  if (!read) return 0;
   return finish_answer(sft, h, w);
 }

@@ -82,8 +82,10 @@ int CModbusDat0::GetDataWithSID(_sft& sft, uint16_t sid, uint16_t start, uint16_
   } catch (const CppSQLite3Exception& e) {
     trace_log("RtLog", "[CModbusDat0::GetDataWithSID] exception: %d %s\r\n", e.errorCode(), e.errorMessage());
     m_realtimeDb->CloseDb();
+    NoteWritten(out, w.pos);
     return 0;
   }
+  NoteWritten(out, w.pos);
   if (w.cut) trace_log("RtLog", "[CModbusDat0::GetDataWithSID] block of sid %d cut at %d bytes\n", sid, w.pos);
   return w.pos;
 }
@@ -127,6 +129,20 @@ int CModbusDat0::GetDataInDetail(uint8_t* out, IDbBase* db, const std::string& t
   trace_log("RtLog", "[CModbusDat0::GetDataInDetail] masterTable: %s, sid=%d, Size=%d\n", table.c_str(), sid,
             entries);
   AnswerWriter w{out, room, 0, false};
+  try {
+    DetailRows(db, list, sid, &w);
+  } catch (...) {
+    NoteWritten(out, w.pos);  // what the rows wrote before the error, for the next request's clearing
+    throw;
+  }
+  NoteWritten(out, w.pos);
+  if (w.cut) trace_log("RtLog", "[CModbusDat0::GetDataInDetail] detail rows of sid %d cut at %d bytes\n", sid, w.pos);
+  return w.pos;
+}
+
+void CModbusDat0::DetailRows(IDbBase* db, SubTableTypeDef& list, int sid, sensorread::AnswerWriter* writer) {
+  AnswerWriter& w = *writer;
+  const int entries = list.size();
   for (int idx = 0; idx < entries && !w.cut; ++idx) {
     std::string name;
     int start = 0, count = 0;
@@ -155,6 +171,4 @@ int CModbusDat0::GetDataInDetail(uint8_t* out, IDbBase* db, const std::string& t
     }
     db->Finalize(iqry);
   }
-  if (w.cut) trace_log("RtLog", "[CModbusDat0::GetDataInDetail] detail rows of sid %d cut at %d bytes\n", sid, w.pos);
-  return w.pos;
 }
