@@ -38,7 +38,7 @@ int read_int(const TelvorIni& ini, const char* section, const char* key, int fal
   return static_cast<int>(value);
 }
 
-// A key of the gateway's waiting mode: a number from lo to hi, written as every
+// A number key of a channel section, from lo to hi, written as every
 // other number of the file (the library's reading: decimal, or hexadecimal after
 // 0x). Missing gives `fallback` quietly; a text that is no number gives `fallback`
 // and one out of range its nearest end, each with a line naming the key and the
@@ -61,6 +61,25 @@ void configure_wait_mode(const TelvorIni& ini, const char* s, CModbusTrans* chan
   int retries = read_bounded(ini, s, "retries", 0, CModbusTrans::kRetriesMax, 0);
   int clients = read_bounded(ini, s, "clients", 1, CModbusTrans::kClientsMax, 1);
   channel->SetWaitMode(timeoutMs, retries, clients);
+}
+
+// The keys every channel type has: the hosts it serves and how long a silent
+// client may hold it.
+void configure_access(const TelvorIni& ini, const char* s, CTransBase* channel) {
+  const char* allow = ini.GetValue(s, "allow", nullptr);
+  if (allow != nullptr) {
+    const std::string where = std::string("[") + s + "] allow";
+    CAllowList list = CAllowList::Parse(allow, where.c_str());
+    trace_log("RtLog", "CAppDummy::LoadTransItem: %s: %d entries admitted\n", where.c_str(), list.Count());
+    channel->SetAllowList(list);
+  }
+  channel->SetIdleLimit(read_bounded(ini, s, "idle", 1, 86400, 0));
+}
+
+// The data server's keys: whether writes are taken, and how many clients at once.
+void configure_data_server(const TelvorIni& ini, const char* s, CModbusDat0* channel) {
+  channel->SetWritesAllowed(read_bounded(ini, s, "writes", 0, 1, 1) != 0);
+  channel->SetClientLimit(read_bounded(ini, s, "clients", 1, CModbusDat0::kClientsMax, 1));
 }
 
 std::string section_name(uint16_t n) {
@@ -174,10 +193,13 @@ int CAppDummy::LoadTransItem(uint16_t n) {
     const std::string defaultHist = flash_path("/NandFlash/dbData.db3");
     channel->setHistDataPath(m_ini.GetValue(s, "dbData", defaultHist.c_str()));
     channel->setIniFileHandle(&m_ini);
+    configure_data_server(m_ini, s, static_cast<CModbusDat0*>(channel.get()));
   }
   if (channel->type() == regmap::kTypeModbusNet) {
     configure_wait_mode(m_ini, s, static_cast<CModbusTrans*>(channel.get()));
   }
+  CTransBase* base = dynamic_cast<CTransBase*>(channel.get());
+  if (base != nullptr) configure_access(m_ini, s, base);
   int result = channel->type();
 
   // The channel stores the low 16 bits of the port and maps unknown line settings

@@ -189,7 +189,8 @@ bool CModbusTrans::ReadBytes(uint8_t* dest, int count, bool firstWaitsForever, b
     if (ready < 0 && errno != EINTR) return false;
     if (ready == 0) {
       if (waitForever) {
-        if (!m_running) return false;
+        // A client silent for the idle limit is let go by the next client check.
+        if (!m_running || ClientIdle()) return false;
         continue;
       }
       trace_log("RtLog", "[CModbusTrans::run] Error! request cut short: %d of %d bytes came within 0.5 s\n", got,
@@ -202,6 +203,7 @@ bool CModbusTrans::ReadBytes(uint8_t* dest, int count, bool firstWaitsForever, b
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       return false;
     }
+    NoteClientActivity();
     if (trace) {
       for (ssize_t i = 0; i < n; ++i) printf("<%.2X>", dest[got + i]);
     }

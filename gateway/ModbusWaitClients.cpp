@@ -53,14 +53,16 @@ void CModbusWaitMode::PollClients(long timeoutMs) {
 }
 
 void CModbusWaitMode::Accept() {
-  if (m_channel.ClientConnect() != 0) return;  // logs the peer, sets the options, non-blocking
-  int fd = m_channel.m_socketClient;
-  m_channel.m_socketClient = -1;  // the slot below owns it
+  // Logs the peer, sets the options, non-blocking; refused hosts are closed on the
+  // way and an empty backlog gives -1 at once, so the other masters never wait.
+  int fd = m_channel.AcceptClient(false);
+  if (fd < 0) return;
   for (Client& c : m_clients) {
     if (c.fd >= 0) continue;
-    c.fd = fd;
+    c.fd = fd;  // the slot owns it
     c.have = 0;
     c.total = 0;
+    c.heardAt = Clock::now();
     return;
   }
   close(fd);  // not reached: the listening socket is polled only while a slot is free
@@ -72,6 +74,7 @@ void CModbusWaitMode::ReadClient(int i) {
   for (;;) {
     ssize_t n = recv(c.fd, bytes, sizeof bytes, MSG_DONTWAIT);
     if (n > 0) {
+      c.heardAt = Clock::now();
       TakeBytes(i, bytes, static_cast<int>(n));
       if (c.fd < 0) return;
       continue;
@@ -139,10 +142,20 @@ void CModbusWaitMode::CheckCutShort(Clock::time_point now) {
   }
 }
 
-// A master that left takes its waiting requests with it.
+void CModbusWaitMode::CheckIdle() {
+  for (int i = 0; i < kClientsMax; ++i) {
+    if (m_channel.IdleTooLong(m_clients[i].fd, m_clients[i].heardAt)) ReleaseClient(i);
+  }
+}
+
 void CModbusWaitMode::DropClient(int i) {
-  Client& c = m_clients[i];
   trace_log("RtLog", "socket disconnected\n");
+  ReleaseClient(i);
+}
+
+// A master that left or was let go takes its waiting requests with it.
+void CModbusWaitMode::ReleaseClient(int i) {
+  Client& c = m_clients[i];
   close(c.fd);
   c.fd = -1;
   c.have = 0;

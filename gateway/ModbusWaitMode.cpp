@@ -88,6 +88,7 @@ void CModbusWaitMode::Loop() {
     const bool line = m_channel.LineReady();
     PollClients(line && m_count > 0 ? 0 : kIdlePollMs);
     CheckCutShort(Clock::now());
+    CheckIdle();
     if (!line) {
       // No line: nothing can be forwarded; the masters' own time-outs apply.
       m_channel.DroppedWhileLineDown(m_count);

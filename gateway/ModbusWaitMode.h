@@ -45,6 +45,7 @@ private:
     int have = 0;               // bytes of the request read so far (counted past the buffer too)
     int total = 0;              // its length by the MBAP header, once 6 bytes are in
     Clock::time_point partAt;   // when its latest part came
+    Clock::time_point heardAt;  // when it last sent anything (accepted counts), for the idle limit
   };
   // A whole request waiting for the line.
   struct Pending {
@@ -63,7 +64,10 @@ private:
   void TakeBytes(int i, const uint8_t* bytes, int n);
   void RequestDone(int i);
   void CheckCutShort(Clock::time_point now);
+  // Lets every master go that has sent nothing for the channel's idle limit.
+  void CheckIdle();
   void DropClient(int i);
+  void ReleaseClient(int i);
   int Waiting(int client) const;
   void Push(int client, const uint8_t* frame, int length);
   void PopHead(Pending* out);

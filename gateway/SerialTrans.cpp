@@ -76,7 +76,9 @@ int CSerialTrans::ReceiveFromClient(unsigned char* buf, long waitUsec) {
   // Non-blocking socket: returns at once when nothing came. A closed client
   // (0 bytes) is found by the next cycle's client check.
   ssize_t n = recv(m_socketClient, buf, kChunk, 0);
-  return n > 0 ? static_cast<int>(n) : 0;
+  if (n <= 0) return 0;
+  NoteClientActivity();
+  return static_cast<int>(n);
 }
 
 void CSerialTrans::ClientToPort(unsigned char* buf) {
@@ -96,6 +98,7 @@ void CSerialTrans::PortToClient(unsigned char* buf) {
   memset(buf, 0, kChunk);
   int n = SerRead(buf, kChunk);
   if (n <= 0) return;
+  NoteClientActivity();  // traffic either way keeps the bridge's client
   // n <= kChunk, so n + 1 stays inside the kChunk + 1 bytes of the buffer.
   int written = 0;
   if (write_all(m_socketClient, buf, n + 1, true, kWriteStallUsec, &written) != 0) {

@@ -75,6 +75,9 @@ protected:
   // The single-client worker calls this whenever its client sent something (the
   // bridge: also when the line sent the client something). Worker only.
   void NoteClientActivity();
+  // True when the idle limit is set and the single client has sent nothing for it
+  // (no log line: the client check logs when it lets the client go). Worker only.
+  bool ClientIdle() const;
   // Takes the next client of the backlog that the allow list admits, gives it the
   // channel's socket options (keep-alive, the bound on unacknowledged data, no
   // delay, non-blocking) and logs it; returns its descriptor, owned by the caller,

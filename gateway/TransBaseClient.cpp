@@ -95,6 +95,10 @@ void CTransBase::SetIdleLimit(int seconds) { m_idleLimitSec = seconds > 0 ? seco
 
 void CTransBase::NoteClientActivity() { m_lastActivity = std::chrono::steady_clock::now(); }
 
+bool CTransBase::ClientIdle() const {
+  return m_idleLimitSec > 0 && std::chrono::steady_clock::now() - m_lastActivity >= std::chrono::seconds(m_idleLimitSec);
+}
+
 bool CTransBase::IdleTooLong(int fd, std::chrono::steady_clock::time_point lastActivity) const {
   if (m_idleLimitSec <= 0 || fd < 0) return false;
   if (std::chrono::steady_clock::now() - lastActivity < std::chrono::seconds(m_idleLimitSec)) return false;
