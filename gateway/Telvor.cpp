@@ -1,15 +1,22 @@
 // Process entry: reads the channels of Telvor.ini in the working directory (all of
 // them, or the one whose number is the first argument), starts them and sleeps.
+// The first argument may instead ask for the help text or the version; those runs
+// touch nothing (not even the trace log) and start no channel.
 #include <signal.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include "TelvorVersion.h"
 #include "gateway/AppDummy.h"
 #include "zqPub/FlashRoot.h"
 #include "zqPub/RemoveTree.h"
@@ -28,6 +35,63 @@ const char* make_log_path() {
   return s_logPath;
 }
 
+const char kIniName[] = "Telvor.ini";
+
+const char kUsage[] = "Usage: telvor [CHANNEL | --help | --version]\n";
+
+const char kHelp[] =
+    "Usage: telvor [CHANNEL]\n"
+    "       telvor --help | --version\n"
+    "\n"
+    "The gateway daemon of the unit: runs the channels of Telvor.ini in the working\n"
+    "directory (serial bridges, Modbus TCP-to-RTU gateways, Modbus TCP data\n"
+    "servers), each on its own TCP port, until the process is ended by a signal.\n"
+    "A file that holds a data server runs only its data servers.\n"
+    "\n"
+    "  CHANNEL      run channel CHANNEL alone (section [TCHANNEL]), in decimal;\n"
+    "               -1 or 65535 runs all of them, as no argument does\n"
+    "  -h, --help   this text\n"
+    "  --version    the version\n"
+    "\n"
+    "Files: Telvor.ini (the channels) and zqSvr.ini (the main service's settings)\n"
+    "in the working directory; the trace log /NandFlash/tmp/zqtelvor.log.ini, made\n"
+    "afresh at every start (TELVOR_FLASH_ROOT, when set, replaces /NandFlash).\n"
+    "\n"
+    "Exit status:\n"
+    "  0    no channel to run (the reason is written to standard error)\n"
+    "  1    the help text or the version could not be written\n"
+    "  2    the command line is wrong\n"
+    "  255  a channel could not bind its TCP port\n"
+    "While channels run the process does not end by itself.\n"
+    "\n"
+    "See telvor(8) and Telvor.ini(5).\n";
+
+// What the command line asks for. A new option is one more row of kOptions.
+enum class Request { kRun, kHelp, kVersion, kWrong };
+
+struct Option {
+  const char* name;
+  Request request;
+};
+
+const Option kOptions[] = {
+    {"-h", Request::kHelp},
+    {"--help", Request::kHelp},
+    {"--version", Request::kVersion},
+};
+
+// The first argument decides; further arguments are ignored. An argument that does
+// not start with '-', or starts with '-' and a digit, is a channel number.
+Request read_request(int argc, char** argv) {
+  if (argc < 2) return Request::kRun;
+  const char* arg = argv[1];
+  if (arg[0] != '-' || isdigit(static_cast<unsigned char>(arg[1]))) return Request::kRun;
+  for (const Option& option : kOptions) {
+    if (strcmp(arg, option.name) == 0) return option.request;
+  }
+  return Request::kWrong;
+}
+
 uint16_t channel_argument(int argc, char** argv) {
   if (argc < 2) return CAppDummy::kAllChannels;
   // Decimal, saturated into the range of an int (the unit's 32-bit long gives the
@@ -39,12 +103,52 @@ uint16_t channel_argument(int argc, char** argv) {
   return static_cast<uint16_t>(static_cast<unsigned long long>(value) & 0xFFFFu);
 }
 
+// Writes a text to standard output; 0, or 1 when it could not be written.
+int print(const char* text) {
+  if (fputs(text, stdout) < 0 || fflush(stdout) != 0) return 1;
+  return 0;
+}
+
+// Why Telvor.ini gave no channel, looked at again after the load: the file's state,
+// else that its sections did not load.
+std::string nothing_to_run_reason(uint16_t channelNo) {
+  struct stat st;
+  if (stat(kIniName, &st) != 0) {
+    if (errno != ENOENT) return std::string(kIniName) + " cannot be read: " + strerror(errno);
+    char cwd[PATH_MAX];
+    const char* where = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "the working directory";
+    return std::string("no ") + kIniName + " in " + where;
+  }
+  if (!S_ISREG(st.st_mode)) return std::string(kIniName) + " cannot be read: it is not a regular file";
+  std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(kIniName, "r"), fclose);
+  if (!file) return std::string(kIniName) + " cannot be read: " + strerror(errno);
+  if (fgetc(file.get()) == EOF) {
+    if (ferror(file.get())) return std::string(kIniName) + " cannot be read: " + strerror(errno);
+    return std::string(kIniName) + " is empty";
+  }
+  if (channelNo != CAppDummy::kAllChannels) {
+    return "channel " + std::to_string(channelNo) + " of " + kIniName + " does not load";
+  }
+  return std::string(kIniName) + " has no channel section that loads";
+}
+
 }  // namespace
 
 const char* filename = make_log_path();
 static CAppDummy m_Telvor;
 
 int main(int argc, char** argv) {
+  switch (read_request(argc, argv)) {
+    case Request::kHelp:
+      return print(kHelp);
+    case Request::kVersion:
+      return print("telvor " TELVOR_VERSION_TEXT "\n");
+    case Request::kWrong:
+      fprintf(stderr, "telvor: unknown option '%s'\n%s", argv[1], kUsage);
+      return 2;
+    case Request::kRun:
+      break;
+  }
   // Every run starts a fresh trace log. Whatever is at the path goes, a folder with
   // its contents included, without a shell (the path may come from the environment)
   // and without following a link that a local user may have put into the log's folder.
@@ -58,9 +162,14 @@ int main(int argc, char** argv) {
   // The same zone as unset; a change of /etc/localtime applies from the next start.
   setenv("TZ", ":/etc/localtime", 0);
 
-  int size = m_Telvor.init(channel_argument(argc, argv));
+  const uint16_t channelNo = channel_argument(argc, argv);
+  int size = m_Telvor.init(channelNo);
   trace_log("RtLog", "main: size=%d\r\n", size);
-  if (size <= 0) return 0;
+  if (size <= 0) {
+    fprintf(stderr, "telvor: no channel to run: %s (telvor --check tells more)\n",
+            nothing_to_run_reason(channelNo).c_str());
+    return 0;
+  }
 
   m_Telvor.start();
   for (;;) usleep(500000);
