@@ -24,9 +24,8 @@ constexpr size_t kPathMax = 4096;
 // They are trivially destructible on purpose: a worker thread may still log while
 // the process runs its exit handlers.
 std::mutex s_lock;
-uint32_t icount = 0;               // entries written to the current file
-char buffer[kBufferSize];          // the complete entry
-char s_message[kMessageBound];     // copy of the formatted message
+uint32_t icount = 0;       // entries written to the current file
+char buffer[kBufferSize];  // the complete entry; all zero between calls
 
 void rotate_if_full(const char* path) {
   if (icount < kEntriesPerFile) return;
@@ -43,17 +42,41 @@ void rotate_if_full(const char* path) {
   icount = 0;  // numbering restarts whatever the file system said
 }
 
-void compose_entry(const char* tag) {
+// Bytes that snprintf-style formatting of `wanted` characters left in a room of
+// `room` bytes (room >= 1): the text it kept and its terminating zero.
+size_t touched(int wanted, size_t room) {
+  if (wanted < 0) return room;  // a failed format: count the whole room as used
+  return (static_cast<size_t>(wanted) < room ? static_cast<size_t>(wanted) : room - 1) + 1;
+}
+
+// Composes the entry in `buffer` in one pass: the prefix "<n>=[<tag>][<stamp>] ",
+// then the message formatted straight behind it. The message is cut to its first
+// 20479 characters and at its first zero byte, and the whole entry to the
+// buffer's 20481 characters, so the tail of a long message (or of a long tag) is
+// what is lost. Returns the entry's length; `*used` is how far the buffer was
+// written, so the caller can clear just that much.
+size_t compose_entry(const char* tag, const char* format, va_list ap, size_t* used) {
   time_t now = time(nullptr);
   struct tm lt;
   memset(&lt, 0, sizeof lt);
   localtime_r(&now, &lt);
-  // snprintf stops at the buffer's end: a message near its bound loses its tail
-  // rather than spill past the buffer.
-  int wanted = snprintf(buffer, sizeof buffer, "%ld=[%s][%d-%02d-%02d %02d:%02d:%02d] %s",
-                        static_cast<long>(icount), tag, lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday,
-                        lt.tm_hour, lt.tm_min, lt.tm_sec, s_message);
-  (void)wanted;  // longer entries are cut at the buffer's end, on purpose
+  const int wanted = snprintf(buffer, sizeof buffer, "%ld=[%s][%d-%02d-%02d %02d:%02d:%02d] ",
+                              static_cast<long>(icount), tag, lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday,
+                              lt.tm_hour, lt.tm_min, lt.tm_sec);
+  // The prefix kept, at most 20481 characters: the message starts behind it.
+  const size_t start = touched(wanted, sizeof buffer) - 1;
+  // start <= 20481, so the room is at least the one byte of the terminating zero.
+  const size_t left = sizeof buffer - start;
+  const size_t room = left < kMessageBound ? left : kMessageBound;
+  char* message = buffer + start;
+  const int length = vsnprintf(message, room, format, ap);
+  const size_t written = touched(length, room);
+  *used = start + written;
+  // The last byte is the terminator vsnprintf wrote; set it also after a failed
+  // format. The message ends at its first zero byte: this one when it holds none.
+  message[written - 1] = '\0';
+  const void* end = memchr(message, '\0', written);
+  return start + static_cast<size_t>(static_cast<const char*>(end) - message);
 }
 
 // For the log itself and for what an own link at its path names. Never blocks on a
@@ -104,11 +127,10 @@ int open_log(const char* path) {
 // Opened for every entry and closed at once, so the file can be moved, removed or
 // read at any time. Plain system calls: a stdio stream would add a buffer for the
 // same effect.
-void append_entry(const char* path) {
+void append_entry(const char* path, size_t length) {
   int fd = open_log(path);
   if (fd < 0) return;  // dropped; the numbering stays
   ++icount;
-  const size_t length = strlen(buffer);
   size_t done = 0;
   while (done < length) {
     ssize_t n = write(fd, buffer + done, length - done);
@@ -129,15 +151,12 @@ int trace_log(const char* tag, const char* format, ...) {
 
   rotate_if_full(path);
 
-  memset(buffer, 0, sizeof buffer);
+  size_t used = 0;
   va_list ap;
   va_start(ap, format);
-  vsnprintf(buffer, kMessageBound, format, ap);
+  const size_t length = compose_entry(tag, format, ap, &used);
   va_end(ap);
-  memcpy(s_message, buffer, kMessageBound);
-  s_message[kMessageBound - 1] = '\0';
-
-  compose_entry(tag);
-  append_entry(path);
+  append_entry(path, length);
+  memset(buffer, 0, used);  // all zero again for the next entry
   return 1;
 }
