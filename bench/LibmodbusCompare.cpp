@@ -28,8 +28,10 @@
 // cycle (up to 100 ms before it reads), and one request at a time waits for the
 // next cycle (about 100 ms) each.
 //
-//   build-bench/bin/LibmodbusCompare [--rounds N] [--json PATH]
+//   build-bench/bin/LibmodbusCompare [--rounds N] [--json PATH] [--only WHAT]
 //
+// --only runs some steps alone, to profile the daemon under them (perf record -g -p
+// <the telvor pid it prints>): "block", "single" or one figure (say fc4_block).
 // --json writes {"fc3_block":{"telvor_us":..,"libmodbus_us":..,"ratio":..},
 // "fc4_block":{...},"fc3_single":{...},"fc4_single":{...}} (CPU µs per request).
 #include <netinet/in.h>
@@ -176,17 +178,28 @@ struct Figures {
 
 using Results = std::map<std::string, Figures>;  // key: figure key + "/" + peer name
 
-bool RunRounds(std::vector<Peer>& peers, const std::vector<Kind>& kinds, int rounds, Results* results,
+struct Options {
+  int rounds = kDefaultRounds;
+  std::string json;
+  std::string only;  // "block", "single", a figure key, or "" for every step
+};
+
+bool Wanted(const std::string& only, const std::string& key, bool block) {
+  return only.empty() || only == key || only == (block ? "block" : "single");
+}
+
+bool RunRounds(std::vector<Peer>& peers, const std::vector<Kind>& kinds, const Options& o, Results* results,
                std::string* why) {
   std::vector<Step> steps;
   for (size_t p = 0; p < peers.size(); ++p) {
     for (size_t k = 0; k < kinds.size(); ++k) {
-      steps.push_back({p, k, true});
-      steps.push_back({p, k, false});
+      for (bool block : {true, false}) {
+        if (Wanted(o.only, FigureKey(kinds[k], block), block)) steps.push_back({p, k, block});
+      }
     }
   }
   std::mt19937 shuffle(20261225);
-  for (int round = 0; round <= rounds; ++round) {  // round 0 warms up and is not counted
+  for (int round = 0; round <= o.rounds; ++round) {  // round 0 warms up and is not counted
     std::shuffle(steps.begin(), steps.end(), shuffle);
     for (const Step& s : steps) {
       Sample sample{0, 0};
@@ -216,6 +229,7 @@ void PrintTable(const Results& r, const std::vector<Peer>& peers, int rounds) {
   printf("%-11s %-10s %22s %24s %12s %6s\n", "figure", "server", "CPU us/request", "wall us/request",
          "CPU ratio", "goal");
   for (const char* key : kFigureKeys) {
+    if (r.count(std::string(key) + "/" + peers[0].name) == 0) continue;
     const Figures& t = r.at(std::string(key) + "/" + peers[0].name);
     const Figures& l = r.at(std::string(key) + "/" + peers[1].name);
     const double ratio = Median(t.cpu) / Median(l.cpu);
@@ -261,16 +275,13 @@ int Fail(const std::string& why) {
   return 1;
 }
 
-struct Options {
-  int rounds = kDefaultRounds;
-  std::string json;
-};
-
 bool ParseOptions(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--json" && i + 1 < argc) {
       o->json = argv[++i];
+    } else if (a == "--only" && i + 1 < argc) {
+      o->only = argv[++i];
     } else if (a == "--rounds" && i + 1 < argc) {
       o->rounds = atoi(argv[++i]);
       if (o->rounds < 1) return false;
@@ -278,7 +289,10 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       return false;
     }
   }
-  return true;
+  const bool known = std::any_of(std::begin(kFigureKeys), std::end(kFigureKeys), [&](const char* key) {
+    return Wanted(o->only, key, testsupport::Contains(key, "block"));
+  });
+  return known && (o->only.empty() || o->json.empty());  // the file holds every figure
 }
 
 // The daemon's end of the run: still running, no sanitizer report.
@@ -293,7 +307,7 @@ std::string DaemonTrouble(testsupport::Daemon& d) {
 int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
-    fprintf(stderr, "usage: LibmodbusCompare [--rounds N] [--json PATH]\n");
+    fprintf(stderr, "usage: LibmodbusCompare [--rounds N] [--json PATH] [--only block|single|FIGURE]\n");
     return 2;
   }
   testsupport::FixtureUnit unit;
@@ -325,7 +339,7 @@ int main(int argc, char** argv) {
           static_cast<int>(peers[1].pid));
 
   Results results;
-  if (!RunRounds(peers, kinds, options.rounds, &results, &why)) return Fail(why);
+  if (!RunRounds(peers, kinds, options, &results, &why)) return Fail(why);
   if (!rival.Running()) return Fail("the libmodbus server ended during the run");
   why = DaemonTrouble(unit.daemon());
   if (!why.empty()) return Fail(why);
