@@ -180,8 +180,14 @@ private:
   };
   // The worker's loop for several clients: each pass waits up to 100 ms for any of
   // them, or for a new one while there is room, then serves every client that sent
-  // something, in turn, one receive each.
+  // something, in turn, one receive each. The wait is one epoll set, so a pass
+  // costs the same with 1 client or 32.
   void RunClients(uint8_t* buffer);
+  // One pass's wait and what came; false when the wait could not be made.
+  bool ClientsPass(uint8_t* buffer);
+  // The listening socket in the wait set while there is room for a client.
+  void WatchListener();
+  int ClientCount() const;
   // Takes the clients queued in the backlog while there is room; never waits.
   void AcceptClients();
   // One receive of client i, its frames answered on its connection.
@@ -190,6 +196,8 @@ private:
   void CheckClients();
   void DropClient(int i);
   Client m_clients[kClientsMax];
+  int m_epoll = -1;             // the wait set of RunClients
+  bool m_listenWatched = false;  // the listening socket is in it
 
   // ---- The writes refused (key "writes" 0): the error answer, logged.
   bool WritesRefused(const _sft& sft, int address);

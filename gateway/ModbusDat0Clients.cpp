@@ -4,7 +4,7 @@
 #include "gateway/ModbusDat0.h"
 
 #include <errno.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,44 +17,58 @@ namespace {
 constexpr int kPassWaitMs = 100;  // the wait that paces every pass, as with one client
 // A frame that one receive did not finish waits this long for each further part.
 constexpr std::chrono::milliseconds kPartSilence(500);
+constexpr uint32_t kListener = 0xFFFFFFFFu;  // the wait set's mark of the listening socket
 
 }  // namespace
 
 void CModbusDat0::RunClients(uint8_t* buffer) {
   while (m_running) {
-    struct pollfd fds[kClientsMax + 1];
-    int index[kClientsMax + 1];
-    int n = 0;
-    for (int i = 0; i < m_clientLimit; ++i) {
-      if (m_clients[i].fd < 0) continue;
-      fds[n] = {m_clients[i].fd, POLLIN, 0};
-      index[n++] = i;
-    }
-    // A client past the limit waits in the backlog, as the second one does with one.
-    const bool room = n < m_clientLimit && m_socketServer >= 0;
-    if (room) {
-      fds[n] = {m_socketServer, POLLIN, 0};
-      index[n++] = -1;
-    }
-    int ready = poll(fds, static_cast<nfds_t>(n), kPassWaitMs);
-    if (ready < 0 && errno != EINTR) {
-      int err = errno;
-      trace_log("RtLog", "[CModbusDat0::run] select error: %d\n", err);
+    if (m_epoll < 0) m_epoll = epoll_create1(EPOLL_CLOEXEC);
+    if (m_epoll < 0 || !ClientsPass(buffer)) {
+      trace_log("RtLog", "[CModbusDat0::run] select error: %d\n", errno);
       usleep(static_cast<useconds_t>(kPassWaitMs) * 1000);  // a wait that fails at once does not spin
-    }
-    for (int k = 0; ready > 0 && k < n && m_running; ++k) {
-      if (fds[k].revents == 0) continue;
-      if (index[k] < 0) {
-        AcceptClients();
-      } else if (m_clients[index[k]].fd >= 0) {
-        ServeClient(index[k], buffer);
-      }
     }
     CheckClients();
   }
   for (int i = 0; i < kClientsMax; ++i) {
     if (m_clients[i].fd >= 0) DropClient(i);
   }
+  if (m_epoll >= 0) close(m_epoll);
+  m_epoll = -1;
+  m_listenWatched = false;
+}
+
+bool CModbusDat0::ClientsPass(uint8_t* buffer) {
+  WatchListener();
+  struct epoll_event events[kClientsMax + 1];
+  int ready = epoll_wait(m_epoll, events, kClientsMax + 1, kPassWaitMs);
+  if (ready < 0) return errno == EINTR;
+  for (int k = 0; k < ready && m_running; ++k) {
+    const uint32_t i = events[k].data.u32;
+    if (i == kListener) {
+      AcceptClients();
+    } else if (i < static_cast<uint32_t>(kClientsMax) && m_clients[i].fd >= 0) {
+      ServeClient(static_cast<int>(i), buffer);
+    }
+  }
+  return true;
+}
+
+int CModbusDat0::ClientCount() const {
+  int n = 0;
+  for (const Client& c : m_clients) n += c.fd >= 0 ? 1 : 0;
+  return n;
+}
+
+// A client past the limit waits in the backlog, as the second one does with one.
+void CModbusDat0::WatchListener() {
+  const bool room = ClientCount() < m_clientLimit && m_socketServer >= 0;
+  if (room == m_listenWatched) return;
+  struct epoll_event e;
+  memset(&e, 0, sizeof e);
+  e.events = EPOLLIN;
+  e.data.u32 = kListener;
+  if (epoll_ctl(m_epoll, room ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, m_socketServer, &e) == 0) m_listenWatched = room;
 }
 
 void CModbusDat0::AcceptClients() {
@@ -62,6 +76,15 @@ void CModbusDat0::AcceptClients() {
     if (m_clients[i].fd >= 0) continue;
     const int fd = AcceptClient(false);  // allow list, options, log; -1 when none is queued
     if (fd < 0) return;
+    struct epoll_event e;
+    memset(&e, 0, sizeof e);
+    e.events = EPOLLIN;
+    e.data.u32 = static_cast<uint32_t>(i);
+    if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &e) != 0) {
+      trace_log("RtLog", "[CModbusDat0::run] Error! client not watched (%s): let go\n", strerror(errno));
+      close(fd);
+      return;
+    }
     Client& c = m_clients[i];
     c.fd = fd;
     c.part = PartFrame();
@@ -106,6 +129,7 @@ void CModbusDat0::CheckClients() {
 
 void CModbusDat0::DropClient(int i) {
   Client& c = m_clients[i];
+  if (m_epoll >= 0) epoll_ctl(m_epoll, EPOLL_CTL_DEL, c.fd, nullptr);
   close(c.fd);
   c.fd = -1;
   c.part = PartFrame();
