@@ -16,11 +16,16 @@
 //
 // The counter appears in the console table and in a JSON file given with
 // --benchmark_out=FILE (always JSON, whatever --benchmark_out_format says).
+//
+// A run that stopped with an error (SkipWithError: an answer missing or not the
+// one expected, a log entry wrong) makes Main return 1, so that a script running
+// the benchmarks sees the failure; the other runs are reported all the same.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -73,6 +78,7 @@ public:
 
   void ReportRuns(const std::vector<benchmark::BenchmarkReporter::Run>& runs) override {
     if (!runs.empty()) m_held.push_back(runs);
+    for (const auto& run : runs) m_failed = m_failed || run.error_occurred;
     for (const auto& run : runs) {
       if (!Comparable(run)) continue;
       const std::string& function = run.run_name.function_name;
@@ -101,6 +107,8 @@ public:
     Base::Finalize();
   }
 
+  bool failed() const { return m_failed; }
+
 private:
   using Runs = std::vector<benchmark::BenchmarkReporter::Run>;
 
@@ -118,6 +126,7 @@ private:
   std::vector<Pair> m_pairs;
   std::map<std::string, double> m_baseline;
   std::vector<Runs> m_held;
+  bool m_failed = false;  // a run ended with an error
 };
 
 // The value of --name=value in argv, or "" (the library removes its flags, so
@@ -132,6 +141,18 @@ inline std::string FlagValue(int argc, char** argv, const char* name) {
 
 }  // namespace detail
 
+// Runs the benchmarks to the display and, when `out` is given, to that JSON file.
+// True when a run there ended with an error.
+inline bool RunAll(benchmark::BenchmarkReporter* display, const std::string& out, const std::vector<Pair>& pairs) {
+  if (out.empty()) {
+    benchmark::RunSpecifiedBenchmarks(display);
+    return false;
+  }
+  detail::WithRatios<benchmark::JSONReporter> file(pairs);
+  benchmark::RunSpecifiedBenchmarks(display, &file);
+  return file.failed();
+}
+
 inline int Main(int argc, char** argv, const std::vector<Pair>& pairs) {
   const std::string out = detail::FlagValue(argc, argv, "benchmark_out");
   const std::string format = detail::FlagValue(argc, argv, "benchmark_format");
@@ -139,21 +160,21 @@ inline int Main(int argc, char** argv, const std::vector<Pair>& pairs) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
   std::unique_ptr<benchmark::BenchmarkReporter> display;
+  bool failed = false;
   if (format == "json") {
-    display.reset(new detail::WithRatios<benchmark::JSONReporter>(pairs));
+    auto* json = new detail::WithRatios<benchmark::JSONReporter>(pairs);
+    display.reset(json);
+    failed = RunAll(display.get(), out, pairs) || json->failed();
   } else {
     auto options = isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
                                          : benchmark::ConsoleReporter::OO_Tabular;
-    display.reset(new detail::WithRatios<benchmark::ConsoleReporter>(pairs, options));
-  }
-  if (out.empty()) {
-    benchmark::RunSpecifiedBenchmarks(display.get());
-  } else {
-    detail::WithRatios<benchmark::JSONReporter> file(pairs);
-    benchmark::RunSpecifiedBenchmarks(display.get(), &file);
+    auto* console = new detail::WithRatios<benchmark::ConsoleReporter>(pairs, options);
+    display.reset(console);
+    failed = RunAll(display.get(), out, pairs) || console->failed();
   }
   benchmark::Shutdown();
-  return 0;
+  if (failed) fprintf(stderr, "%s: a benchmark stopped with an error (see its error_message)\n", argv[0]);
+  return failed ? 1 : 0;
 }
 
 }  // namespace benchreport

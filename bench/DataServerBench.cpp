@@ -17,10 +17,14 @@
 //
 //   build/bin/DataServerBench [--benchmark_filter=...] [--benchmark_repetitions=3]
 //
-// The fixture units come from scripts/make_unit.py. The one of a million rows takes
-// a while to build: with TELVOR_BENCH_FIXTURES=DIR they are kept in DIR (one folder
-// per set of arguments) and built only when missing or when make_unit.py changed;
-// without it they are built in /tmp for the run and removed after it.
+// Every answer is compared byte for byte with the one the fixture unit must give
+// (bench/UnitAnswers.h); the first that differs stops the benchmark with an error.
+//
+// The fixture units come from scripts/make_unit.py (bench/BenchUnit.h). The one of a
+// million rows takes a while to build: with TELVOR_BENCH_FIXTURES=DIR they are kept
+// in DIR (one folder per set of arguments) and built only when missing or when
+// make_unit.py changed; without it they are built in /tmp for the run and removed
+// after it.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
@@ -28,7 +32,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +44,8 @@
 #include <vector>
 
 #include "bench/BenchReport.h"
+#include "bench/BenchUnit.h"
+#include "bench/UnitAnswers.h"
 #include "gateway/ModbusDat0.h"
 #include "gateway/RegisterMap.h"
 #include "tests/support/TestSupport.h"
@@ -50,23 +55,22 @@ const char* filename = nullptr;  // the trace log's path, set in main to a scrat
 
 namespace {
 
-constexpr int kBaseHistoryRows = 1600;  // more than one answer takes: the 1500 cap applies
-constexpr int kAnswerRecords = 1500;
-// Value fields 0..3 of tbAnalog: records of 4 + 4 * 2 = 12 bytes, so 1500 of them
-// (18004 bytes) fit the answer and the record cap, not the byte bound, ends it.
-constexpr int kHistoryFields = 4;
-constexpr int kValueBase = 8;  // first value column of tbAnalog
-constexpr int kTimeColumn = 5;
-constexpr int kSensor1 = 1 << regmap::kSidShift;  // sensor 1 from value field 0
+using benchunit::kAnswerRecords;
+using benchunit::kBaseHistoryRows;
+using benchunit::kHistoryFields;
+using benchunit::HistoryArgs;
+using unitanswers::kSensor1;
+constexpr int kTid = 1;  // the transaction id of every request asked here
 constexpr int kWindow = regmap::kHistoryWindowBytes;  // the two times behind a 0x41 request
 
 std::string g_work;  // scratch folder: working directory (zqSvr.ini) and trace log
 
-// What the client side of the socket pair saw: the answers, framed by their MBAP length.
+// What the client side of the socket pair saw: the answers, framed by their MBAP
+// length, each compared with the answer expected.
 struct Drained {
   long frames = 0;
-  long errors = 0;   // answers with bit 0x80 in the function code
-  long bytes = 0;
+  long wrong = 0;     // answers that differ from the one expected
+  std::string first;  // where the first wrong one differs
   long lastSize = 0;
 };
 
@@ -102,8 +106,13 @@ public:
     m_dbManager->AttachDb(1, m_histDbPath.c_str(), 0);
   }
   int Sensors() const { return static_cast<int>(m_sidList.size()); }
+  // The answer every request from here on must give, byte for byte.
+  void Expect(const std::string& answer) {
+    std::lock_guard<std::mutex> guard(m_seenLock);
+    m_expected = answer;
+  }
   void Ask(int function, int address, int quantity, const uint8_t* rest, int restLength) {
-    _sft sft{1, function, 1};
+    _sft sft{1, function, kTid};
     m_restAvail = restLength;
     OnModbusTcpMsg(sft, address, quantity, rest);
     ++m_asked;
@@ -133,8 +142,9 @@ private:
         if (pending.size() - at < size) break;
         std::lock_guard<std::mutex> guard(m_seenLock);
         ++m_seen.frames;
-        if (f[7] & regmap::kExceptionBit) ++m_seen.errors;
-        m_seen.bytes += static_cast<long>(size);
+        if (m_expected.size() != size || memcmp(f, m_expected.data(), size) != 0) {
+          if (m_seen.wrong++ == 0) m_seen.first = unitanswers::Difference(pending.substr(at, size), m_expected);
+        }
         m_seen.lastSize = static_cast<long>(size);
         at += size;
       }
@@ -146,28 +156,24 @@ private:
   int m_pair[2] = {-1, -1};
   std::thread m_drain;
   std::mutex m_seenLock;
-  Drained m_seen;  // guarded by m_seenLock
+  Drained m_seen;          // guarded by m_seenLock
+  std::string m_expected;  // guarded by m_seenLock
   long m_asked = 0;
 };
 
-// A fixture unit: made by scripts/make_unit.py with these arguments, in the cache
-// folder (kept) or in a scratch folder (removed at exit).
+// A fixture unit (bench/BenchUnit.h) with its bench server and the bare
+// statements' connections.
 class Unit {
 public:
-  explicit Unit(const std::string& args) {
-    const char* cache = getenv("TELVOR_BENCH_FIXTURES");
-    if (cache != nullptr && *cache != '\0') {
-      m_dir = Cached(cache, args);
-    } else {
-      m_scratch.reset(new testsupport::TempDir());
-      m_dir = m_scratch->path();
-      if (testsupport::MakeUnit(m_dir, args).empty()) Fail("make_unit.py " + args + " failed");
-    }
+  explicit Unit(const std::string& args) : m_dir(benchunit::UnitDir(args, "DataServerBench", &m_scratch)) {
     setenv("TELVOR_FLASH_ROOT", (m_dir + "/flash").c_str(), 1);
     m_server.reset(new BenchServer(m_dir));
-    if (m_server->Sensors() == 0) Fail("the catalogue of " + m_dir + " is empty");
-    sqlite3_open_v2((m_dir + "/flash/tmp/dbDat0.db3").c_str(), &m_realtime, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_open_v2((m_dir + "/flash/dbData.db3").c_str(), &m_history, SQLITE_OPEN_READONLY, nullptr);
+    if (m_server->Sensors() == 0) {
+      fprintf(stderr, "DataServerBench: the catalogue of %s is empty\n", m_dir.c_str());
+      exit(1);
+    }
+    m_realtime = benchunit::OpenReadOnly(m_dir + "/flash/tmp/dbDat0.db3");
+    m_history = benchunit::OpenReadOnly(m_dir + "/flash/dbData.db3");
   }
   ~Unit() {
     sqlite3_close(m_realtime);
@@ -178,32 +184,7 @@ public:
   sqlite3* history() { return m_history; }
 
 private:
-  [[noreturn]] static void Fail(const std::string& why) {
-    fprintf(stderr, "DataServerBench: %s\n", why.c_str());
-    exit(1);
-  }
-
-  // The folder name says the arguments; a stamp file says what built it.
-  static std::string Cached(const std::string& cache, const std::string& args) {
-    std::string key;
-    for (char c : args) key += isalnum(static_cast<unsigned char>(c)) ? c : '_';
-    const std::string dir = cache + "/unit" + key;
-    const std::string script = testsupport::SourceDir() + "/scripts/make_unit.py";
-    struct stat st;
-    std::string stamp = args + "\n";
-    if (stat(script.c_str(), &st) == 0) {
-      stamp += std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "\n";
-    }
-    if (testsupport::FileExists(dir + "/stamp") && testsupport::ReadFile(dir + "/stamp") == stamp) return dir;
-    testsupport::RunCommand("mkdir -p '" + cache + "' && rm -rf '" + dir + "' '" + dir + ".new'");
-    fprintf(stderr, "DataServerBench: building the fixture unit %s (%s)\n", dir.c_str(), args.c_str());
-    if (testsupport::MakeUnit(dir + ".new", args).empty()) Fail("make_unit.py " + args + " failed");
-    testsupport::WriteFile(dir + ".new/stamp", stamp);
-    if (rename((dir + ".new").c_str(), dir.c_str()) != 0) Fail("cannot move the fixture into " + dir);
-    return dir;
-  }
-
-  std::unique_ptr<testsupport::TempDir> m_scratch;
+  std::unique_ptr<testsupport::TempDir> m_scratch;  // first: it outlives what is in it
   std::string m_dir;
   std::unique_ptr<BenchServer> m_server;
   sqlite3* m_realtime = nullptr;
@@ -218,10 +199,6 @@ Unit& UnitOf(const std::string& args) {
   return *unit;
 }
 
-std::string HistoryArgs(long rows, bool index) {
-  return "--history-rows " + std::to_string(rows) + (index ? " --index" : "");
-}
-
 // The whole history: from 1970 to 2038.
 struct Window {
   uint8_t bytes[regmap::kHistoryWindowBytes];
@@ -232,76 +209,13 @@ struct Window {
 };
 const Window kWholeHistory;
 
-// Runs one statement to its end, reading every column of every row as the daemon
-// does (integers, and the time column as text).
-long RunStatement(sqlite3* db, const char* sql) {
-  sqlite3_stmt* stmt = nullptr;
-  long sum = 0;
-  sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
-    int columns = sqlite3_column_count(stmt);
-    for (int c = 0; c < columns; ++c) {
-      if (c == kTimeColumn) {
-        sum += sqlite3_column_bytes(stmt, c) + (sqlite3_column_text(stmt, c) != nullptr);
-      } else {
-        sum += sqlite3_column_int(stmt, c);
-      }
-    }
-  }
-  sqlite3_finalize(stmt);
-  return sum;
-}
-
-// The history read's statement: at most `rows` rows, each its time text and value
-// fields 0 .. fields - 1, as the data server reads them for its answer.
-long RunHistory(sqlite3* db, const std::string& sql, int rows, int fields) {
-  sqlite3_stmt* stmt = nullptr;
-  long sum = 0;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return -1;
-  for (int r = 0; r < rows && sqlite3_step(stmt) == SQLITE_ROW; ++r) {
-    sum += sqlite3_column_bytes(stmt, kTimeColumn) + (sqlite3_column_text(stmt, kTimeColumn) != nullptr);
-    for (int k = 0; k < fields; ++k) sum += sqlite3_column_int(stmt, kValueBase + k);
-  }
-  sqlite3_finalize(stmt);
-  return sum;
-}
-
-// What SQLite's plan for the statement says: whether an index serves it, and
-// whether the rows are sorted after they are found (a temporary B-tree).
-void PlanOf(sqlite3* db, const std::string& sql, bool* index, bool* sorted) {
-  *index = *sorted = false;
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, ("explain query plan " + sql).c_str(), -1, &stmt, nullptr) != SQLITE_OK) return;
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
-    const char* detail = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3));
-    if (detail == nullptr) continue;
-    if (strstr(detail, "USING INDEX") != nullptr || strstr(detail, "USING COVERING INDEX") != nullptr) *index = true;
-    if (strstr(detail, "TEMP B-TREE") != nullptr) *sorted = true;
-  }
-  sqlite3_finalize(stmt);
-}
-
-// The last history query the data server wrote to its trace log.
-std::string LastHistoryQuery() {
-  const std::string log = testsupport::ReadFile(filename);
-  const std::string mark = "[CModbusDat0::GetHistDataWithSID]sql=";
-  size_t at = log.rfind(mark);
-  if (at == std::string::npos) return "";
-  at += mark.size();
-  size_t end = log.find('\n', at);
-  return log.substr(at, end == std::string::npos ? std::string::npos : end - at);
-}
-
 // Checks the answers of the timed requests; reports their size.
-void CheckAnswers(benchmark::State& state, BenchServer& server, long expectedSize) {
+void CheckAnswers(benchmark::State& state, BenchServer& server) {
   Drained seen;
   if (!server.Settle(&seen)) {
     state.SkipWithError("answers missing");
-  } else if (seen.errors != 0) {
-    state.SkipWithError("error answers");
-  } else if (expectedSize > 0 && seen.lastSize != expectedSize) {
-    state.SkipWithError(("answer of " + std::to_string(seen.lastSize) + " bytes, not " +
-                         std::to_string(expectedSize)).c_str());
+  } else if (seen.wrong != 0) {
+    state.SkipWithError((std::to_string(seen.wrong) + " wrong answers; the first: " + seen.first).c_str());
   }
   state.counters["answer_bytes"] = static_cast<double>(seen.lastSize);
 }
@@ -309,58 +223,61 @@ void CheckAnswers(benchmark::State& state, BenchServer& server, long expectedSiz
 // Sensor 1 (tbAnalog, 6 value fields, detail rows in tbAnalogCal and tbAnalogLimit).
 void BM_Fc4BareStatements(benchmark::State& state) {
   Unit& u = UnitOf(HistoryArgs(kBaseHistoryRows, false));
-  for (auto _ : state) {
-    long sum = RunStatement(u.realtime(), "select * from tbAnalog where SID=1");
-    sum += RunStatement(u.realtime(), "select * from tbAnalogCal where SID=1");
-    sum += RunStatement(u.realtime(), "select * from tbAnalogLimit where SID=1");
-    benchmark::DoNotOptimize(sum);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(benchunit::RunSensor1Statements(u.realtime()));
 }
 
 void BM_Fc4Request(benchmark::State& state) {
   Unit& u = UnitOf(HistoryArgs(kBaseHistoryRows, false));
+  u.server().Expect(unitanswers::Sensor1(kTid));
   u.server().Ask(regmap::kFcReadInput, kSensor1, 6, nullptr, 0);  // the connection is opened outside the timing
   for (auto _ : state) u.server().Ask(regmap::kFcReadInput, kSensor1, 6, nullptr, 0);
-  CheckAnswers(state, u.server(), 0);
+  CheckAnswers(state, u.server());
 }
 
 // One 0x41 request for sensor 1 over its whole history, and its bare statement.
-void HistoryRequest(benchmark::State& state, const std::string& args) {
+void HistoryRequest(benchmark::State& state, long rows, const std::string& args) {
   Unit& u = UnitOf(args);
+  u.server().Expect(unitanswers::Sensor1History(kTid, static_cast<int>(rows) - 1, kAnswerRecords, kHistoryFields));
   u.server().Ask(regmap::kFcHistory, kSensor1, kHistoryFields, kWholeHistory.bytes, kWindow);
   for (auto _ : state) u.server().Ask(regmap::kFcHistory, kSensor1, kHistoryFields, kWholeHistory.bytes, kWindow);
-  // Transaction id, protocol, length, unit, function, a 2-byte length, then the
-  // count, the registers per record and the records.
-  CheckAnswers(state, u.server(), 8 + 2 + 4 + kAnswerRecords * (4 + 2 * kHistoryFields));
+  CheckAnswers(state, u.server());
 }
 
-void HistoryBare(benchmark::State& state, const std::string& args) {
+void HistoryBare(benchmark::State& state, long rows, const std::string& args) {
   Unit& u = UnitOf(args);
+  u.server().Expect(unitanswers::Sensor1History(kTid, static_cast<int>(rows) - 1, kAnswerRecords, kHistoryFields));
   u.server().Ask(regmap::kFcHistory, kSensor1, kHistoryFields, kWholeHistory.bytes, kWindow);
-  const std::string sql = LastHistoryQuery();
+  const std::string sql = benchunit::LastHistoryQuery(filename);
   if (sql.empty()) {
     state.SkipWithError("no history query in the trace log");
     return;
   }
-  if (RunHistory(u.history(), sql, kAnswerRecords, kHistoryFields) < 0) {
+  if (benchunit::RunHistory(u.history(), sql, kAnswerRecords, kHistoryFields) < 0) {
     state.SkipWithError("the history query does not prepare");
     return;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(RunHistory(u.history(), sql, kAnswerRecords, kHistoryFields));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(benchunit::RunHistory(u.history(), sql, kAnswerRecords, kHistoryFields));
+  }
+  CheckAnswers(state, u.server());  // the one request that gave the statement
   bool index = false, sorted = false;
-  PlanOf(u.history(), sql, &index, &sorted);
+  benchunit::PlanOf(u.history(), sql, &index, &sorted);
   state.counters["index_used"] = index ? 1 : 0;
   state.counters["sorted"] = sorted ? 1 : 0;
 }
 
-void BM_Fc41BareStatement1500(benchmark::State& state) { HistoryBare(state, HistoryArgs(kBaseHistoryRows, false)); }
-void BM_Fc41Request1500(benchmark::State& state) { HistoryRequest(state, HistoryArgs(kBaseHistoryRows, false)); }
+void BM_Fc41BareStatement1500(benchmark::State& state) {
+  HistoryBare(state, kBaseHistoryRows, HistoryArgs(kBaseHistoryRows, false));
+}
+void BM_Fc41Request1500(benchmark::State& state) {
+  HistoryRequest(state, kBaseHistoryRows, HistoryArgs(kBaseHistoryRows, false));
+}
 
 void BM_Fc41HistoryBare(benchmark::State& state) {
-  HistoryBare(state, HistoryArgs(state.range(0), state.range(1) != 0));
+  HistoryBare(state, state.range(0), HistoryArgs(state.range(0), state.range(1) != 0));
 }
 void BM_Fc41History(benchmark::State& state) {
-  HistoryRequest(state, HistoryArgs(state.range(0), state.range(1) != 0));
+  HistoryRequest(state, state.range(0), HistoryArgs(state.range(0), state.range(1) != 0));
 }
 
 // The record time's conversion alone, the per-record work the bare statement does

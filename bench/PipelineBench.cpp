@@ -1,8 +1,8 @@
 // The whole process through its socket: the real daemon as a child process (queues
 // of its own, a fixture unit from scripts/make_unit.py), and a client that writes
 // 100 data server requests in one block and reads the 100 answers. Every answer
-// must arrive whole and in order (transaction ids 1..100 of the block, the
-// request's function code, the MBAP length of its kind); otherwise the benchmark
+// must arrive whole, in order, and be byte for byte the one the fixture unit gives
+// (bench/UnitAnswers.h, with the request's transaction id); otherwise the benchmark
 // stops with an error.
 //
 // Reported per block:
@@ -27,12 +27,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/BenchReport.h"
 #include "bench/ProcessCpu.h"
+#include "bench/UnitAnswers.h"
 #include "gateway/RegisterMap.h"
 #include "tests/support/TestSupport.h"
 #include "zqPub/ByteOrder.h"
@@ -43,12 +45,14 @@ using Clock = std::chrono::steady_clock;
 constexpr int kFrames = 100;
 constexpr int kHistoryFields = 4;
 constexpr int kHistoryRecords = 10;
-constexpr int kSensor1 = 1 << regmap::kSidShift;  // sensor 1 from value field 0
+constexpr int kHistoryRows = 200;
+using unitanswers::kSensor1;
 
 struct Server {
   testsupport::TempDir dir;
   int port = 0;
   uint32_t lastRecord = 0;  // time of sensor 1's newest history record, UTC seconds
+  int sensors = 0;          // the catalogue's size
   std::unique_ptr<testsupport::Daemon> daemon;
   testsupport::TcpClient client;
   uint16_t nextId = 1;
@@ -62,19 +66,32 @@ uint32_t NumberAfter(const std::string& text, size_t from, const std::string& ke
   return at == std::string::npos ? 0 : static_cast<uint32_t>(strtoul(text.c_str() + at + key.size() + 4, nullptr, 10));
 }
 
+// How many SIDs the summary's list of the catalogue holds.
+int SidsIn(const std::string& summary) {
+  const std::string key = "\"sids\": [";
+  const size_t from = summary.find(key);
+  const size_t to = from == std::string::npos ? from : summary.find(']', from);
+  if (to == std::string::npos || to == from + key.size()) return 0;
+  int n = 1;
+  for (size_t i = from + key.size(); i < to; ++i) n += summary[i] == ',';
+  return n;
+}
+
 Server& TheServer() {
   if (g_server != nullptr) return *g_server;
   g_server = new Server();
   Server& s = *g_server;
   s.port = testsupport::FreePort();
   const std::string summary =
-      testsupport::MakeUnit(s.dir.path(), "--port " + std::to_string(s.port) + " --history-rows 200");
+      testsupport::MakeUnit(s.dir.path(), "--port " + std::to_string(s.port) + " --history-rows " +
+                                              std::to_string(kHistoryRows));
   size_t sensor = summary.find("\"table\": \"tbAnalog\", \"sid\": 1,");
   if (summary.empty() || sensor == std::string::npos) {
     s.error = "make_unit.py failed";
     return s;
   }
   s.lastRecord = NumberAfter(summary, sensor, "last_utc");
+  s.sensors = SidsIn(summary);
   s.daemon.reset(new testsupport::Daemon(s.dir.path(), {}, {}, testsupport::EnterPrivateQueues));
   if (!s.daemon->WaitForLog("OK: Listening the Port", std::chrono::seconds(20))) {
     s.error = "the daemon did not start listening";
@@ -99,8 +116,8 @@ struct Kind {
   int function;
   int address;
   int quantity;
-  bool window;        // 0x41: the 8 window bytes follow
-  size_t answerSize;  // whole answer frame, bytes
+  bool window;                                // 0x41: the 8 window bytes follow
+  std::function<std::string(int tid)> answer;  // the whole answer frame expected
 };
 
 // Sends one block of kFrames requests of the kind; reads and checks the answers.
@@ -146,12 +163,9 @@ bool OneBlock(Server& s, const Kind& k, double* firstToLast, double* total, doub
       const unsigned char* f = reinterpret_cast<const unsigned char*>(pending.data());
       const size_t size = 6 + byteorder::get16(f + 4);
       if (pending.size() < size) break;
-      const uint16_t id = byteorder::get16(f);
-      if (id != ids[static_cast<size_t>(*whole)] || f[7] != k.function || size != k.answerSize) {
-        char text[160];
-        snprintf(text, sizeof text, "answer %d: id %u function 0x%02X, %zu bytes; wanted id %u function 0x%02X, %zu bytes",
-                 *whole, id, f[7], size, ids[static_cast<size_t>(*whole)], k.function, k.answerSize);
-        *why = text;
+      const std::string wrong = unitanswers::Difference(pending.substr(0, size), k.answer(ids[static_cast<size_t>(*whole)]));
+      if (!wrong.empty()) {
+        *why = "answer " + std::to_string(*whole) + " of the block: " + wrong;
         return false;
       }
       const auto now = Clock::now();
@@ -213,18 +227,21 @@ void RunBlocks(benchmark::State& state, const Kind& k) {
 // The sensor count (function 3, address 0x8000): the smallest answer, so the
 // figure is the frame's fixed cost (settings read, trace log, the write).
 void BM_PipelineSensorCount(benchmark::State& state) {
-  RunBlocks(state, {regmap::kFcReadHolding, regmap::kRegSensorCount, 1, false, 8 + 1 + 2});
+  const int sensors = TheServer().sensors;
+  RunBlocks(state, {regmap::kFcReadHolding, regmap::kRegSensorCount, 1, false,
+                    [sensors](int tid) { return unitanswers::SensorCount(tid, sensors); }});
 }
 
 // Sensor 1's real-time block (function 4): header, 6 value fields, 11 detail words.
 void BM_PipelineFc4(benchmark::State& state) {
-  RunBlocks(state, {regmap::kFcReadInput, kSensor1, 6, false, 8 + 1 + regmap::kBlockHeaderBytes + 12 + 22});
+  RunBlocks(state, {regmap::kFcReadInput, kSensor1, unitanswers::kSensor1Fields, false, unitanswers::Sensor1});
 }
 
 // Sensor 1's newest 10 history records (0x41), value fields 0..3.
 void BM_PipelineFc41(benchmark::State& state) {
-  RunBlocks(state, {regmap::kFcHistory, kSensor1, kHistoryFields, true,
-                    8 + 2 + 4 + kHistoryRecords * (4 + 2 * kHistoryFields)});
+  RunBlocks(state, {regmap::kFcHistory, kSensor1, kHistoryFields, true, [](int tid) {
+                      return unitanswers::Sensor1History(tid, kHistoryRows - 1, kHistoryRecords, kHistoryFields);
+                    }});
 }
 
 // A block takes about 0.1 s (the channel's pacing), so a fixed number of blocks.
