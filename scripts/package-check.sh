@@ -32,8 +32,13 @@ echo "package-check: $(basename "$deb") ($arch)"
 root="$scratch/root"
 dpkg -x "$deb" "$root"
 for f in usr/bin/telvor usr/bin/telvor-query usr/lib/systemd/system/telvor.service \
-         usr/share/telvor/examples/Telvor.ini usr/share/telvor/examples/zqSvr.ini; do
+         usr/share/telvor/examples/Telvor.ini usr/share/telvor/examples/zqSvr.ini \
+         usr/share/man/man8/telvor.8 usr/share/man/man5/Telvor.ini.5 usr/share/man/man1/telvor-query.1; do
   [ -f "$root/$f" ] || die "the package lacks /$f"
+done
+# The packaged pages are the source tree's.
+for page in telvor.8 Telvor.ini.5 telvor-query.1; do
+  cmp -s "$top/docs/man/$page" "$root/usr/share/man/man${page##*.}/$page" || die "the packaged $page is not docs/man/$page"
 done
 grep -qx "ExecStart=/usr/bin/telvor" "$root/usr/lib/systemd/system/telvor.service" ||
   die "the service file does not start /usr/bin/telvor"
@@ -52,6 +57,15 @@ port=$(python3 -c 'import random; print(random.randint(20000, 32000))')
 unit="$scratch/unit"
 summary=$(python3 "$top/scripts/make_unit.py" --root "$unit" --port "$port")
 sensors=$(python3 -c 'import json,sys; print(len(json.loads(sys.argv[1])["sensors"]))' "$summary")
+
+# The packaged daemon names the package's version.
+version=$(dpkg-deb -f "$deb" Version)
+said=$("${emulator[@]}" "$root/usr/bin/telvor" --version) || die "telvor --version failed (exit $?)"
+case "$said" in
+  "telvor $version" | "telvor $version (git "*")") ;;
+  *) die "telvor --version says '$said', the package is $version" ;;
+esac
+echo "package-check: $said"
 
 start_daemon "$unit" "$scratch/stdout.txt" "${emulator[@]}" "$root/usr/bin/telvor"
 

@@ -14,6 +14,7 @@ host_packages=(
   libmodbus-dev libsimpleini-dev libsqlite3-dev sqlite3
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-pymodbus socat util-linux procps iproute2 mbpoll
+  man-db groff-base
   clang-14 libclang-rt-14-dev llvm-14
 )
 # The unit's libraries as multiarch packages, the cross compiler and the emulator.
