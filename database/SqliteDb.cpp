@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "database/CppSQLite3Exception.h"
 
@@ -35,9 +36,36 @@ struct LastUse {
 };
 thread_local LastUse t_last;
 
+// SQLite's memory statistics cost a process-wide lock at every allocation and are
+// read by nobody here. They can be turned off only before SQLite first starts, so
+// this runs before the layer's first connection (every handle is made first).
+void configure_sqlite_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);  // refused when SQLite already runs
+    sqlite3_initialize();
+  });
+}
+
+// Runs one of the read transaction's statements, compiling it at its first use on
+// db. SQLITE_OK, or SQLite's result.
+int run_kept(sqlite3* db, sqlite3_stmt** stmt, const char* sql) {
+  if (*stmt == nullptr) {
+    int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, stmt, nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(*stmt);
+      *stmt = nullptr;
+      return rc;
+    }
+  }
+  int rc = sqlite3_step(*stmt);
+  sqlite3_reset(*stmt);
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
 }  // namespace
 
-CSqliteDb::CSqliteDb(std::string path) : m_id(s_nextHandleId++), m_path(std::move(path)) {}
+CSqliteDb::CSqliteDb(std::string path) : m_id(s_nextHandleId++), m_path(std::move(path)) { configure_sqlite_once(); }
 
 CSqliteDb::~CSqliteDb() {
   for (auto& entry : m_uses) CloseUse(entry.second);
@@ -48,8 +76,22 @@ void CSqliteDb::SetPath(std::string path) {
   m_path = std::move(path);
 }
 
+// A statement the query took from the connection's cache goes back to it, unless
+// its step failed.
+void CSqliteDb::Release(Use& use, Query& q) {
+  if (q.slot == CStatementCache::kNoSlot) {
+    sqlite3_finalize(q.stmt);
+  } else if (q.failed) {
+    use.statements.Drop(q.slot);
+  } else {
+    use.statements.Give(q.slot);
+  }
+  q.stmt = nullptr;
+  q.slot = CStatementCache::kNoSlot;
+}
+
 void CSqliteDb::EndQueries(Use& use) {
-  for (auto& q : use.queries) sqlite3_finalize(q.second.stmt);
+  for (auto& q : use.queries) Release(use, q.second);
   use.queries.clear();
   if (t_last.use == &use) t_last.query = nullptr;
   use.open = false;
@@ -57,18 +99,23 @@ void CSqliteDb::EndQueries(Use& use) {
     use.reading = false;
     // Ends the read and gives the shared lock back; a connection that cannot is
     // not kept (closing it gives the lock back).
-    if (sqlite3_exec(use.db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) use.failed = true;
+    if (run_kept(use.db, &use.commit, "COMMIT") != SQLITE_OK) use.failed = true;
   }
 }
 
 // The use's queries read in one transaction; without it (it could not begin) each
 // query reads on its own, as SQLite does by itself.
 void CSqliteDb::BeginReading(Use& use) {
-  use.reading = sqlite3_exec(use.db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+  use.reading = run_kept(use.db, &use.begin, "BEGIN") == SQLITE_OK;
 }
 
 void CSqliteDb::CloseUse(Use& use) {
   EndQueries(use);
+  // Every statement goes before the connection: SQLite closes none that has one.
+  use.statements.Clear();
+  sqlite3_finalize(use.begin);
+  sqlite3_finalize(use.commit);
+  use.begin = use.commit = nullptr;
   if (use.db != nullptr) sqlite3_close(use.db);
   use.db = nullptr;
   use.failed = false;
@@ -170,37 +217,57 @@ CSqliteDb::Query& CSqliteDb::CurrentRow(int iqry) {
   return q;
 }
 
-void CSqliteDb::Step(Query& q) {
+int CSqliteDb::Advance(Query& q) {
   int rc = sqlite3_step(q.stmt);
   q.columns = sqlite3_column_count(q.stmt);
-  if (rc == SQLITE_ROW) {
-    q.eof = false;
-  } else if (rc == SQLITE_DONE) {
-    q.eof = true;
-  } else {
-    q.eof = true;
-    q.use->failed = true;
-    throw_sqlite(q.use->db, rc, "step failed");
+  q.eof = rc != SQLITE_ROW;
+  return rc;
+}
+
+void CSqliteDb::Step(Query& q) {
+  int rc = Advance(q);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) Fail(q, rc);
+}
+
+void CSqliteDb::Fail(Query& q, int rc) {
+  q.failed = true;
+  q.use->failed = true;
+  throw_sqlite(q.use->db, rc, "step failed");
+}
+
+void CSqliteDb::Compile(Use& use, const char* sql, Query* q, bool* reused) {
+  int rc = use.statements.Take(use.db, sql, &q->stmt, &q->slot, reused);
+  if (rc != SQLITE_OK) {
+    use.failed = true;
+    throw_sqlite(use.db, rc, "query failed");
   }
+  if (q->stmt == nullptr) throw_layer("empty query");
 }
 
 int CSqliteDb::ExecQuery(const char* sql, int) {
   Use& use = CurrentUse();
   if (sql == nullptr) throw_layer("no query text");
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(use.db, sql, -1, &stmt, nullptr);
-  if (rc != SQLITE_OK) {
-    sqlite3_finalize(stmt);
-    use.failed = true;
-    throw_sqlite(use.db, rc, "query failed");
-  }
-  if (stmt == nullptr) throw_layer("empty query");
+  Query fresh;
+  bool reused = false;
+  Compile(use, sql, &fresh, &reused);
   const int iqry = use.nextQuery++;
   Query& q = use.queries[iqry];
+  q = fresh;
   q.use = &use;
-  q.stmt = stmt;
   RememberQuery(use, iqry, q);
-  Step(q);  // on a failure the query stays listed; CloseDb releases it
+  // A kept statement whose first step fails with an error of its text (its table
+  // gone, a column no longer there) is compiled afresh, so that the query fails or
+  // runs exactly as one never run before. Each round drops a kept statement.
+  int rc = Advance(q);
+  while (reused && (rc == SQLITE_ERROR || rc == SQLITE_SCHEMA)) {
+    use.statements.Drop(q.slot);
+    q.stmt = nullptr;
+    q.slot = CStatementCache::kNoSlot;
+    Compile(use, sql, &q, &reused);
+    rc = Advance(q);
+  }
+  // On a failure the query stays listed; CloseDb releases it.
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) Fail(q, rc);
   return iqry;
 }
 
@@ -216,7 +283,7 @@ void CSqliteDb::Finalize(int iqry) {
   Use& use = CurrentUse();
   auto it = use.queries.find(iqry);
   if (it == use.queries.end()) return;
-  sqlite3_finalize(it->second.stmt);
+  Release(use, it->second);
   if (t_last.query == &it->second) t_last.query = nullptr;
   use.queries.erase(it);
 }
@@ -259,4 +326,17 @@ const char* CSqliteDb::GetTextField(int iqry, const char* name) {
   Query& q = CurrentRow(iqry);
   const unsigned char* text = sqlite3_column_text(q.stmt, ColumnIndex(q, name));
   return text != nullptr ? reinterpret_cast<const char*>(text) : "";
+}
+
+int CSqliteDb::StatementCount() {
+  sqlite3* db = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto it = m_uses.find(std::this_thread::get_id());
+    if (it != m_uses.end()) db = it->second.db;
+  }
+  if (db == nullptr) return -1;
+  int n = 0;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s != nullptr; s = sqlite3_next_stmt(db, s)) ++n;
+  return n;
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "database/IDbBase.h"
+#include "database/StatementCache.h"
 
 // A database file of the unit, opened read-only: the unit's main service owns and
 // writes it, so nothing here ever creates or changes it. A thread's connection is
@@ -20,6 +21,11 @@
 // of them, and SQLite takes and gives back its shared lock once. Changes the main
 // service makes through SQLite are seen at the next use in any case (SQLite checks
 // the file's change counter at the start of every read).
+//
+// A kept connection keeps its compiled statements too: the read transaction's
+// BEGIN and COMMIT, and the query texts run last (CStatementCache), so a text run
+// again is only reset and stepped. A kept statement reads the file as it is at its
+// step, and SQLite compiles it afresh by itself when the schema changed.
 //
 // Several data server channels share one handle from their own worker threads.
 // Each thread has its own use (connection and queries): a use and its query
@@ -50,11 +56,17 @@ public:
   const char* GetTextField(int iqry, int column) override;
   const char* GetTextField(int iqry, const char* name) override;
 
+  // The statements the calling thread's connection holds (kept, open and the read
+  // transaction's), or -1 when it has none: for tests and diagnostics.
+  int StatementCount();
+
 private:
   struct Use;
   struct Query {
     Use* use = nullptr;  // the use it belongs to
     sqlite3_stmt* stmt = nullptr;
+    int slot = CStatementCache::kNoSlot;  // where use->statements keeps stmt, if it does
+    bool failed = false;                  // its step failed: stmt is not kept
     bool eof = true;
     int columns = 0;  // of the current row: a changed schema can change it at a step
   };
@@ -75,6 +87,9 @@ private:
     bool open = false;      // between OpenDb and CloseDb
     bool failed = false;    // a database error since db was opened: not kept
     bool reading = false;   // in the use's read transaction
+    sqlite3_stmt* begin = nullptr;   // the read transaction's, compiled at its first use on db
+    sqlite3_stmt* commit = nullptr;
+    CStatementCache statements;      // of db; all finalized before db closes
     int nextQuery = 1;
     std::map<int, Query> queries;
   };
@@ -87,7 +102,12 @@ private:
   Query& CurrentRow(int iqry);   // as FindQuery, and it has a current row
   int ColumnIndex(Query& q, int column);
   int ColumnIndex(Query& q, const char* name);
+  static int Advance(Query& q);  // one step; SQLite's result
   static void Step(Query& q);
+  [[noreturn]] static void Fail(Query& q, int rc);  // q's step failed: q and its use are marked, and it throws
+  // The statement of sql for q, kept or compiled now (*reused: a kept one), or throws.
+  static void Compile(Use& use, const char* sql, Query* q, bool* reused);
+  static void Release(Use& use, Query& q);
   static void EndQueries(Use& use);
   static void BeginReading(Use& use);
   static void CloseUse(Use& use);
