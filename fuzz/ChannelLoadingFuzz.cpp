@@ -1,6 +1,7 @@
 // Fuzz target: the channel manager's loading of Telvor.ini (CAppDummy::init and
 // with it LoadTrans, CheckIniFile, LoadTransItem and the channels' settings calls
-// SetTcp, SetSerial, setHistDataPath, setIniFileHandle), then its teardown.
+// SetTcp, SetSerial, setHistDataPath, setIniFileHandle, and the access keys' allow
+// list and idle limit), then its teardown.
 //
 // Input: one byte for the command-line channel number (0xFF: all channels, any
 // other value: that channel), then the text of Telvor.ini (at most 64 KiB),

@@ -297,6 +297,10 @@ def channel_loading():
         "long-texts": (0xFF, app(2) + section(0, "type=ModbusNet\nip=" + "1" * 40 + "\nport=2001\ndevice=/dev/" + "x" * 70 + "\n") +
                        section(1, "type=SeriaNet\nip=not.an.address\nport=2002\ndevice=/dev/ttyX0\n")),
         "server-history-path": (0xFF, app(1) + section(0, server(2001, "DBDATA=/data/hist.db3\n"))),
+        "access-keys": (0xFF, app(4) + section(0, bridge(2001, "allow=192.168.1.0/24, 10.0.0.5\nidle=60\n")) +
+                        section(1, gateway(2002, "allow=bogus, 300.1.1.1/8, 1.2.3.4/33,,\nidle=0\n")) +
+                        section(2, gateway(2003, "ALLOW=\nIDLE=86401\n")) +
+                        section(3, server(2004, "allow=0.0.0.0/0\nidle=x\nwrites=2\nclients=33\n"))),
         "counts": (0xFF, app("0x2") + section(0, gateway(2001)) + section(1, gateway(2002))),
         "count-65536": (0xFF, app(65536) + section(0, gateway(2001))),
         "count-negative": (0xFF, app(-5) + section(0, gateway(2001))),
