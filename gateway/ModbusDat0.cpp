@@ -144,9 +144,8 @@ int CModbusDat0::SendAnswer(_sft& sft, const uint8_t* data, int length) {
 }
 
 int CModbusDat0::QueryDelayMs() {
-  SimpleIni settings;
-  settings.Load("zqSvr.ini");
-  int delay = settings.GetValue<int>("ModbusDat0", "QryDelayMs", kDefaultDelayMs);
+  // Read afresh for every request, so a change of the file applies at once.
+  int delay = SimpleIni::LookupInt("zqSvr.ini", "ModbusDat0", "QryDelayMs", kDefaultDelayMs);
   if (delay < 0) return 0;
   return delay > kMaxDelayMs ? kMaxDelayMs : delay;
 }

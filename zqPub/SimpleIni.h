@@ -70,6 +70,14 @@ public:
   KeyIterator beginKey(const std::string& section) const;
   KeyIterator endKey(const std::string& section) const;
 
+  // The integer GetValue<int>(section, key, defaultValue) gives after Load(path),
+  // found without building the maps: the file is read with open/read/close into a
+  // buffer on the stack and scanned in place by the same rules. A file longer than
+  // kLookupFileMax bytes, or one that fails while it is read, is loaded whole
+  // instead, so the result is always the one Load and GetValue<int> give.
+  static int LookupInt(const char* path, const char* section, const char* key, int defaultValue);
+  static constexpr size_t kLookupFileMax = 8192;
+
   void Free();
   static std::string Trim(const std::string& text);
   // Removes one trailing control byte (0x1F or below), such as a carriage return.
