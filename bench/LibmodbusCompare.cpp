@@ -21,6 +21,12 @@
 // tests/support/UnitValues.h; a wrong, cut or missing answer, or a server that
 // ended, stops the run with a message and exit status 1.
 //
+// The client runs on one processor and both servers on another (by default the
+// last two this program may use; --cpus CLIENT,SERVER to choose, --cpus none to
+// leave it to the scheduler): how much of its answer's delivery over loopback a
+// server pays (waking the client on another processor or not) otherwise depends
+// on where the scheduler puts the three, and that changes from run to run.
+//
 // Figures: the server's CPU time per request (all its threads, from
 // /proc/PID/task/*/schedstat, over the step), median and minimum over the rounds;
 // the ratios are the daemon's median over libmodbus's. The wall time per request is
@@ -28,7 +34,7 @@
 // cycle (up to 100 ms before it reads), and one request at a time waits for the
 // next cycle (about 100 ms) each.
 //
-//   build-bench/bin/LibmodbusCompare [--rounds N] [--json PATH] [--only WHAT]
+//   build-bench/bin/LibmodbusCompare [--rounds N] [--json PATH] [--only WHAT] [--cpus C,S|none]
 //
 // --only runs some steps alone, to profile the daemon under them (perf record -g -p
 // <the telvor pid it prints>): "block", "single" or one figure (say fc4_block).
@@ -36,6 +42,7 @@
 // "fc4_block":{...},"fc3_single":{...},"fc4_single":{...}} (CPU µs per request).
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -182,7 +189,32 @@ struct Options {
   int rounds = kDefaultRounds;
   std::string json;
   std::string only;  // "block", "single", a figure key, or "" for every step
+  int clientCpu = -1;  // -1: not pinned
+  int serverCpu = -1;
 };
+
+// The last two processors this program may use, as client and server.
+void DefaultCpus(Options* o) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return;
+  std::vector<int> allowed;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) allowed.push_back(c);
+  }
+  if (allowed.size() < 2) return;
+  o->clientCpu = allowed[allowed.size() - 2];
+  o->serverCpu = allowed.back();
+}
+
+// Makes only the system call, so that it may run between fork and exec.
+bool PinToCpu(int cpu) {
+  if (cpu < 0) return true;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return sched_setaffinity(0, sizeof set, &set) == 0;
+}
 
 bool Wanted(const std::string& only, const std::string& key, bool block) {
   return only.empty() || only == key || only == (block ? "block" : "single");
@@ -276,12 +308,20 @@ int Fail(const std::string& why) {
 }
 
 bool ParseOptions(int argc, char** argv, Options* o) {
+  DefaultCpus(o);
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--json" && i + 1 < argc) {
       o->json = argv[++i];
     } else if (a == "--only" && i + 1 < argc) {
       o->only = argv[++i];
+    } else if (a == "--cpus" && i + 1 < argc) {
+      const std::string cpus = argv[++i];
+      o->clientCpu = o->serverCpu = -1;
+      if (cpus != "none" && (sscanf(cpus.c_str(), "%d,%d", &o->clientCpu, &o->serverCpu) != 2 || o->clientCpu < 0 ||
+                             o->serverCpu < 0 || o->clientCpu >= CPU_SETSIZE || o->serverCpu >= CPU_SETSIZE)) {
+        return false;
+      }
     } else if (a == "--rounds" && i + 1 < argc) {
       o->rounds = atoi(argv[++i]);
       if (o->rounds < 1) return false;
@@ -307,7 +347,7 @@ std::string DaemonTrouble(testsupport::Daemon& d) {
 int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
-    fprintf(stderr, "usage: LibmodbusCompare [--rounds N] [--json PATH] [--only block|single|FIGURE]\n");
+    fprintf(stderr, "usage: LibmodbusCompare [--rounds N] [--json PATH] [--only block|single|FIGURE] [--cpus C,S|none]\n");
     return 2;
   }
   testsupport::FixtureUnit unit;
@@ -321,9 +361,19 @@ int main(int argc, char** argv) {
 
   // Forked first, while this program has no other thread.
   const int rivalPort = testsupport::FreePort();
-  LibmodbusRival rival(rivalPort, {kinds[0].address, WordsOf(kinds[0].data)}, {kinds[1].address, WordsOf(kinds[1].data)});
+  const int serverCpu = options.serverCpu;
+  LibmodbusRival rival(rivalPort, {kinds[0].address, WordsOf(kinds[0].data)}, {kinds[1].address, WordsOf(kinds[1].data)},
+                       [serverCpu] {
+                         if (!PinToCpu(serverCpu)) testsupport::RefusedInChild("the processor asked for");
+                       });
   if (rival.pid() <= 0) return Fail("the libmodbus server could not listen on port " + std::to_string(rivalPort));
-  if (!unit.Start(testsupport::EnterPrivateQueues)) return Fail("the daemon did not start: " + unit.daemon().Ending());
+  if (!unit.Start([serverCpu] {
+        if (!PinToCpu(serverCpu)) testsupport::RefusedInChild("the processor asked for");
+        testsupport::EnterPrivateQueues();
+      })) {
+    return Fail("the daemon did not start: " + unit.daemon().Ending());
+  }
+  if (!PinToCpu(options.clientCpu)) return Fail("cannot run on processor " + std::to_string(options.clientCpu));
 
   std::vector<Peer> peers(2);
   peers[0].name = "telvor";
@@ -335,8 +385,8 @@ int main(int argc, char** argv) {
   if (!unit.daemon().WaitForLog(testsupport::kAccepted, testsupport::kDeadline)) {
     return Fail("the daemon did not take the connection");
   }
-  fprintf(stderr, "LibmodbusCompare: telvor pid %d, libmodbus server pid %d\n", static_cast<int>(peers[0].pid),
-          static_cast<int>(peers[1].pid));
+  fprintf(stderr, "LibmodbusCompare: telvor pid %d, libmodbus server pid %d (processor %d), client on processor %d\n",
+          static_cast<int>(peers[0].pid), static_cast<int>(peers[1].pid), options.serverCpu, options.clientCpu);
 
   Results results;
   if (!RunRounds(peers, kinds, options, &results, &why)) return Fail(why);

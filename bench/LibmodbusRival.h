@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 // One block of registers of the mapping: its first address and its values.
@@ -28,9 +29,11 @@ struct RegisterBlock {
 
 class LibmodbusRival {
 public:
-  // Listens on 127.0.0.1:port and forks the server; pid() is -1 when that failed.
-  // Start it before any thread of the program exists: the child only runs on.
-  LibmodbusRival(int port, const RegisterBlock& holding, const RegisterBlock& input) {
+  // Listens on 127.0.0.1:port and forks the server (`inChild` runs first in the
+  // child); pid() is -1 when that failed. Start it before any thread of the program
+  // exists: the child only runs on.
+  LibmodbusRival(int port, const RegisterBlock& holding, const RegisterBlock& input,
+                 const std::function<void()>& inChild = nullptr) {
     modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
     if (ctx == nullptr) return;
     int listening = modbus_tcp_listen(ctx, 1);
@@ -41,6 +44,7 @@ public:
     m_pid = fork();
     if (m_pid == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (inChild) inChild();
       _exit(Serve(ctx, listening, holding, input));
     }
     close(listening);
