@@ -299,12 +299,12 @@ void Register() {
         ->ComputeStatistics("min", Fastest);
   };
   // A block of 100 takes about 0.1 s of wall time (the worker's pacing).
-  add("BM_DaemonFc4Bare", BM_DaemonFc4Bare, 4);
-  add("BM_DaemonFc4", BM_DaemonFc4, 4);
+  add("BM_DaemonFc4Bare", BM_DaemonFc4Bare, 6);
+  add("BM_DaemonFc4", BM_DaemonFc4, 6);
   for (long rows : {10000L, 100000L, 1000000L}) {
     for (long index : {0L, 1L}) {
       // A request takes the pacing's 0.1 s plus its work: 0.7 s at a million rows without the index.
-      const int iterations = index != 0 || rows <= 10000 ? 4 : rows <= 100000 ? 3 : 2;
+      const int iterations = index != 0 ? 6 : rows <= 10000 ? 4 : rows <= 100000 ? 3 : 2;
       add("BM_DaemonFc41Bare", BM_DaemonFc41Bare, iterations)->Args({rows, index})->ArgNames({"rows", "index"});
       add("BM_DaemonFc41", BM_DaemonFc41, iterations)->Args({rows, index})->ArgNames({"rows", "index"});
     }

@@ -6,9 +6,12 @@ by the same table, the detail tables and the machine the figures came from.
 
     bench/summarize.py RESULTS_DIR [--write-doc docs/performance.md]
 
-RESULTS_DIR holds what bench.sh wrote: tracelog.json, dataserver.json and
-pipeline.json (Google Benchmark JSON), gateway.txt (GatewayLatency's line),
-channels.json (bench/channel_memory.py), machine.json and load.txt.
+RESULTS_DIR holds what bench.sh wrote: tracelog.json, dataserver.json, daemon.json
+and pipeline.json (Google Benchmark JSON), compare.json (LibmodbusCompare),
+gateway.txt and gateway_line.txt (GatewayLatency's and GatewayLineBench's lines),
+channels.json (bench/channel_memory.py), idle_clients.json (bench/idle_clients.py),
+machine.json and load.txt. A file that is missing gives "missing" rows (or none,
+for the steps that bench.sh skips when their program is not there).
 """
 import argparse
 import json
@@ -22,6 +25,14 @@ END = "<!-- bench.sh --write-doc: end of the generated text -->"
 # Thresholds of the CPU check (no busy loop): a spinning worker takes about
 # 1000 ms of CPU per second; a paced one a few.
 BUSY_MS_PER_S = 50.0
+# trace_log against the open/write/close loop, at least this percentage of its rate.
+TRACE_LOG_PCT = 95
+# The daemon's CPU per request against the bare statements' CPU, at most (percent).
+DAEMON_FC4_PCT = 150
+DAEMON_FC41_PCT = 120
+# The daemon's CPU per request against libmodbus's server (ratio), at most.
+COMPARE_GOALS = {"fc3_block": 2.0, "fc4_block": 3.0, "fc3_single": None, "fc4_single": None}
+IDLE_CLIENTS_MS_PER_S = 1.0
 
 
 def load_json(path):
@@ -57,6 +68,24 @@ def cvs(doc):
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") == "cv":
             out[b.get("run_name", b["name"])] = 100.0 * b["real_time"]
     return out
+
+
+def find(runs, prefix):
+    """The run whose name is prefix, or prefix with the suffixes Google Benchmark adds
+    (/iterations:N, /manual_time, /real_time)."""
+    if prefix in runs:
+        return runs[prefix]
+    for name, b in runs.items():
+        if name.startswith(prefix + "/") and re.fullmatch(r"(/iterations:\d+)?(/manual_time|/real_time)?",
+                                                          name[len(prefix):]):
+            return b
+    return None
+
+
+def errors_of(doc, prefix):
+    """The error messages of the runs of a benchmark that stopped with an error."""
+    return [b.get("error_message", "") for b in (doc or {}).get("benchmarks", [])
+            if b.get("error_occurred") and b["name"].startswith(prefix)]
 
 
 def us(b):
@@ -97,86 +126,121 @@ def verdict(ok):
     return "ok" if ok else "short"
 
 
-def summarize(results):
-    t = Table()
-    details = []
-    noisy = []
+def failed_row(t, label, goal, doc, *names):
+    """A row for a figure that is not there: "failed" with the benchmarks' errors, or "missing"."""
+    errors = [e for n in names for e in errors_of(doc, n)]
+    if errors:
+        t.add(label, "failed: " + "; ".join(sorted(set(errors)))[:200], goal, "FAILED")
+    else:
+        t.add(label, "-", goal, "missing")
 
-    # Trace log.
+
+def trace_log(t, details, noisy, results):
     doc = load_json(os.path.join(results, "tracelog.json"))
     m, cv = medians(doc), cvs(doc)
-    rows = ["| threads | bare loop entries/s | trace_log entries/s | trace_log / bare |", "|---|---|---|---|"]
+    rows = ["| threads | open/write/close loop entries/s | stdio loop entries/s | trace_log entries/s | "
+            "trace_log / open-write-close | trace_log / stdio |", "|---|---|---|---|---|---|"]
+    goal = ">= %d %% of open/write/close" % TRACE_LOG_PCT
     for threads in (1, 8):
-        bare = m.get("BM_TraceLogBareLoop/real_time/threads:%d" % threads)
-        mine = m.get("BM_TraceLog/real_time/threads:%d" % threads)
+        label = "trace log, %d thread%s" % (threads, "s" if threads > 1 else "")
+        names = ["BM_TraceLogBareLoop/real_time/threads:%d" % threads, "BM_TraceLogStdioLoop/real_time/threads:%d" % threads,
+                 "BM_TraceLog/real_time/threads:%d" % threads]
+        bare, stdio, mine = (m.get(n) for n in names)
         if bare is None or mine is None or "rate_pct" not in mine:
-            t.add("trace log, %d thread%s" % (threads, "s" if threads > 1 else ""), "-", ">= 90 % of bare", "missing")
+            failed_row(t, label, goal, doc, *names)
             continue
         pct = mine["rate_pct"]
-        t.add("trace log, %d thread%s" % (threads, "s" if threads > 1 else ""),
-              "%.0fk entries/s = %.0f %% of bare loop" % (mine["items_per_second"] / 1000, pct),
-              ">= 90 % of bare", verdict(pct >= 90))
-        rows.append("| %d | %.0f | %.0f | %.0f %% |" % (threads, bare["items_per_second"], mine["items_per_second"], pct))
-        for name in ("BM_TraceLogBareLoop/real_time/threads:%d" % threads, "BM_TraceLog/real_time/threads:%d" % threads):
-            if cv.get(name, 0) > 10:
-                noisy.append(name)
+        t.add(label, "%.0fk entries/s = %.0f %% of open/write/close" % (mine["items_per_second"] / 1000, pct),
+              goal, verdict(pct >= TRACE_LOG_PCT))
+        rows.append("| %d | %.0f | %s | %.0f | %.0f %% | %s |" % (
+            threads, bare["items_per_second"], "%.0f" % stdio["items_per_second"] if stdio else "-",
+            mine["items_per_second"], pct, "%.0f %%" % mine["stdio_pct"] if "stdio_pct" in mine else "-"))
+        noisy += [n for n in names if cv.get(n, 0) > 10]
     details.append(("Trace log", "\n".join(rows)))
 
-    # Data server in the process.
-    doc = load_json(os.path.join(results, "dataserver.json"))
-    # The goal is judged on the fastest repetitions of the request and of its bare
-    # twin (other work on the machine only adds time); the medians are shown beside.
-    med, cv = medians(doc), cvs(doc)
-    fastest = medians(doc, "min")
-    m = fastest if fastest else med
-    rows = ["| request | SQLite's plan | bare statements | data server | data server / bare | medians | goal |",
-            "|---|---|---|---|---|---|---|"]
-    pairs = [("function 4, sensor 1", "BM_Fc4BareStatements", "BM_Fc4Request", 200),
-             ("0x41, 1500 records of 1600", "BM_Fc41BareStatement1500", "BM_Fc41Request1500", 120)]
+
+def history_pairs(bare, mine, goal):
+    """The 0x41 requests of the newest 1500 records at every size, with and without the index."""
+    pairs = []
     for rows_n in (10000, 100000, 1000000):
         for index in (0, 1):
             args = "rows:%d/index:%d" % (rows_n, index)
             pairs.append(("0x41, newest 1500 of %s rows, %s" % ("{:,}".format(rows_n).replace(",", " "),
                                                                 "index" if index else "no index"),
-                          "BM_Fc41HistoryBare/" + args, "BM_Fc41History/" + args, 120))
+                          bare + "/" + args, mine + "/" + args, goal))
+    return pairs
+
+
+def ratio_section(t, noisy, doc, pairs, prefix, extra=None):
+    """Rows of requests against their bare twins (counter cost_pct), judged on the
+    fastest repetitions, the medians beside. `extra(mine)` gives one more column."""
+    med, cv = medians(doc), cvs(doc)
+    fastest = medians(doc, "min")
+    m = fastest if fastest else med
+    rows = []
     for label, bare_name, mine_name, goal in pairs:
-        bare, mine = m.get(bare_name), m.get(mine_name)
+        bare, mine = find(m, bare_name), find(m, mine_name)
+        goal_text = "<= %d %% of bare" % goal
         if bare is None or mine is None or "cost_pct" not in mine:
-            t.add(label, "-", "<= %d %% of bare" % goal, "missing")
+            failed_row(t, prefix + label, goal_text, doc, bare_name, mine_name)
             continue
         pct = mine["cost_pct"]
-        mid = med.get(mine_name, {}).get("cost_pct") if fastest else None
+        mid = (find(med, mine_name) or {}).get("cost_pct") if fastest else None
         mid_text = " (medians %.0f %%)" % mid if mid is not None else ""
-        t.add(label, "%s vs bare %s = %.0f %%%s" % (fmt_us(us(mine)), fmt_us(us(bare)), pct, mid_text),
-              "<= %d %% of bare" % goal, verdict(pct <= goal))
+        t.add(prefix + label, "%s vs bare %s = %.0f %%%s" % (fmt_us(us(mine)), fmt_us(us(bare)), pct, mid_text),
+              goal_text, verdict(pct <= goal))
         if "index_used" in bare:
             plan = ("index" if bare["index_used"] else "table scan") + (", then sorted" if bare["sorted"] else "")
         else:
             plan = ""
-        rows.append("| %s | %s | %s | %s | %.0f %% | %s | <= %d %% |" % (
-            label, plan, fmt_us(us(bare)), fmt_us(us(mine)), pct, "%.0f %%" % mid if mid is not None else "", goal))
-        for name in (bare_name, mine_name):
-            if cv.get(name, 0) > 10:
-                noisy.append(name)
+        row = "| %s | %s | %s | %s | %.0f %% | %s | <= %d %% |" % (
+            label, plan, fmt_us(us(bare)), fmt_us(us(mine)), pct, "%.0f %%" % mid if mid is not None else "", goal)
+        if extra:
+            row += " %s |" % extra(mine)
+        rows.append(row)
+        noisy += [n for n in (bare_name, mine_name) if cv.get(n, 0) > 10]
+    return rows, m
+
+
+def dataserver(t, details, noisy, results):
+    doc = load_json(os.path.join(results, "dataserver.json"))
+    pairs = [("function 4, sensor 1", "BM_Fc4BareStatements", "BM_Fc4Request", 200),
+             ("0x41, 1500 records of 1600", "BM_Fc41BareStatement1500", "BM_Fc41Request1500", 120)]
+    pairs += history_pairs("BM_Fc41HistoryBare", "BM_Fc41History", 120)
+    rows, m = ratio_section(t, noisy, doc, pairs, "in process: ")
     conv = m.get("BM_TimeStr2UTC1500")
     if conv is not None:
         rows.append("| (the record time's conversion alone, 1500 times) | | | %s | | | |" % fmt_us(us(conv)))
-    details.append(("Data server answers (in the process)", "\n".join(rows)))
+    head = ["| request | SQLite's plan | bare statements | data server | data server / bare | medians | goal |",
+            "|---|---|---|---|---|---|---|"]
+    details.append(("Data server answers (in the process)", "\n".join(head + rows)))
 
-    # The whole process through the socket.
+
+def daemon(t, details, noisy, results):
+    doc = load_json(os.path.join(results, "daemon.json"))
+    if doc is None:
+        t.add("daemon: data server requests", "-", "", "missing")
+        return
+    pairs = [("function 4, sensor 1 (blocks of 100)", "BM_DaemonFc4Bare", "BM_DaemonFc4", DAEMON_FC4_PCT)]
+    pairs += history_pairs("BM_DaemonFc41Bare", "BM_DaemonFc41", DAEMON_FC41_PCT)
+    rows, _ = ratio_section(t, noisy, doc, pairs, "daemon: ",
+                            lambda mine: "%.0f µs" % mine["idle_us_per_pass"] if "idle_us_per_pass" in mine else "")
+    head = ["| request | SQLite's plan | bare statements' CPU | daemon's CPU | daemon / bare | medians | goal | "
+            "daemon's CPU per idle pass |", "|---|---|---|---|---|---|---|---|"]
+    details.append(("Data server requests through the daemon (CPU time)", "\n".join(head + rows)))
+
+
+def pipeline(t, details, results):
     doc = load_json(os.path.join(results, "pipeline.json"))
     m = medians(doc)
     rows = ["| 100 frames in one block | answers | time per frame in the block | daemon CPU per frame | "
             "longest pause between answers | block, write to last answer |", "|---|---|---|---|---|---|"]
-    errors = [b for b in (doc or {}).get("benchmarks", []) if b.get("error_occurred")]
     for label, name in (("sensor count (function 3)", "BM_PipelineSensorCount"),
                         ("real-time block (function 4)", "BM_PipelineFc4"),
                         ("10 history records (0x41)", "BM_PipelineFc41")):
-        b = m.get(name + "/iterations:20/manual_time")
+        b = find(m, name)
         if b is None:
-            failed = [e.get("error_message", "") for e in errors if e["name"].startswith(name)]
-            t.add("pipeline, " + label, "failed: " + "; ".join(failed) if failed else "-", "all 100 answers",
-                  "short" if failed else "missing")
+            failed_row(t, "pipeline, " + label, "all 100 answers", doc, name)
             continue
         t.add("pipeline, " + label, "%.0f/100 answers, %.0f µs per frame, longest pause %.1f ms" % (
             b["answers"], b["us_per_frame"], b["max_gap_ms"]),
@@ -185,7 +249,29 @@ def summarize(results):
             label, b["answers"], b["us_per_frame"], b["cpu_us_per_frame"], b["max_gap_ms"], b["block_ms"]))
     details.append(("The whole process, through the socket", "\n".join(rows)))
 
-    # Gateway round trip.
+
+def compare(t, details, results):
+    doc = load_json(os.path.join(results, "compare.json"))
+    if doc is None:
+        if os.path.exists(os.path.join(results, "compare.json")):
+            t.add("against libmodbus's server", "-", "", "missing")
+        return
+    rows = ["| requests | telvor CPU per request | libmodbus CPU per request | ratio | goal |", "|---|---|---|---|---|"]
+    for key, goal in COMPARE_GOALS.items():
+        r = doc.get(key)
+        label = "against libmodbus, %s" % key.replace("_", " ")
+        goal_text = "<= %.0fx libmodbus" % goal if goal else "(none; figure)"
+        if not r or "ratio" not in r:
+            t.add(label, "-", goal_text, "missing")
+            continue
+        t.add(label, "%.1f µs vs %.1f µs = %.2fx" % (r["telvor_us"], r["libmodbus_us"], r["ratio"]), goal_text,
+              verdict(r["ratio"] <= goal) if goal else "-")
+        rows.append("| %s | %.1f µs | %.1f µs | %.2fx | %s |" % (key.replace("_", " "), r["telvor_us"], r["libmodbus_us"],
+                                                             r["ratio"], goal_text))
+    details.append(("Against libmodbus's own server (CPU per request)", "\n".join(rows)))
+
+
+def gateway(t, details, results):
     try:
         with open(os.path.join(results, "gateway.txt")) as f:
             line = f.read().strip()
@@ -196,47 +282,103 @@ def summarize(results):
         t.add("gateway round trip (1 register)", "median %s ms, max %s ms" % (g.group(1), g.group(2)),
               "(none; figure)", "-")
         details.append(("Modbus gateway round trip", line))
+    try:
+        with open(os.path.join(results, "gateway_line.txt")) as f:
+            lines = [l.rstrip() for l in f if l.strip()]
+    except OSError:
+        return
+    for l in lines:
+        w = re.match(r"waiting mode\s+(\d+) baud\s+(\d+) registers: median\s+([\d.-]+) ms .*goal\s+([\d.]+) ms\s+(\w+)", l)
+        if w:
+            t.add("gateway line, waiting mode, %s baud, %s registers" % (w.group(1), w.group(2)),
+                  "median %s ms" % w.group(3), "<= %s ms" % w.group(4), w.group(5))
+        m = re.match(r"three masters\s+(\d+) baud.*: (\d+) transactions, (\d+) failed, (\d+) wrong", l)
+        if m:
+            t.add("gateway line, three masters, %s baud" % m.group(1),
+                  "%s transactions, %s failed, %s wrong" % (m.group(2), m.group(3), m.group(4)),
+                  "none failed or wrong", verdict(m.group(3) == "0" and m.group(4) == "0"))
+    details.append(("Modbus gateway on a paced line", "\n".join("    " + l for l in lines)))
 
-    # Memory and CPU.
+
+def channels(t, details, results):
     doc = load_json(os.path.join(results, "channels.json"))
-    if doc:
-        rows = ["| type | channels | idle RSS | serving RSS | peak RSS | threads | requests/s while serving |",
-                "|---|---|---|---|---|---|---|"]
-        by_type = {}
-        for r in doc["memory"]:
-            by_type.setdefault(r["type"], []).append(r)
-            rows.append("| %s | %d | %d KiB | %d KiB | %d KiB | %d | %.1f |" % (
-                r["type"], r["channels"], r["idle_kib"], r["serving_kib"], r["peak_kib"], r["threads"],
-                r["requests_per_s"]))
-        for kind, rs in by_type.items():
-            counts = "/".join(str(r["channels"]) for r in rs)
-            t.add("RSS, %s %s channels" % (counts, kind),
-                  "idle %s MiB, serving %s MiB" % ("/".join("%.1f" % (r["idle_kib"] / 1024) for r in rs),
-                                                   "/".join("%.1f" % (r["serving_kib"] / 1024) for r in rs)),
-                  "(none; figure)", "-")
-        details.append(("Resident memory", "\n".join(rows)))
-        rows = ["| type | channels | state | CPU ms/s | utime+stime ms/s | wakeups/s |", "|---|---|---|---|---|---|"]
-        cpu_by_type = {}
-        for r in doc["cpu"]:
-            cpu_by_type.setdefault(r["type"], {})[r["state"]] = r
-            rows.append("| %s | %d | %s | %.2f | %.0f | %.0f |" % (r["type"], r["channels"], r["state"],
-                                                                   r["cpu_ms_per_s"], r["stat_ms_per_s"],
-                                                                   r["wakeups_per_s"]))
-        for kind, states in cpu_by_type.items():
-            idle = states.get("idle")
-            w1, w2 = states.get("waiting 1"), states.get("waiting 2")
-            if idle:
-                t.add("CPU idle, %d %s channels" % (idle["channels"], kind), "%.2f ms/s" % idle["cpu_ms_per_s"],
-                      "< %.0f ms/s" % BUSY_MS_PER_S, verdict(idle["cpu_ms_per_s"] < BUSY_MS_PER_S))
-            if w1 and w2:
-                steady = w2["cpu_ms_per_s"] <= 1.5 * w1["cpu_ms_per_s"] + 0.5
-                ok = w1["cpu_ms_per_s"] < BUSY_MS_PER_S and w2["cpu_ms_per_s"] < BUSY_MS_PER_S and steady
-                t.add("CPU, %s, clients in the backlog" % kind,
-                      "1 waiting %.2f, 2 waiting %.2f ms/s (%.0f, %.0f wakeups/s)" % (
-                          w1["cpu_ms_per_s"], w2["cpu_ms_per_s"], w1["wakeups_per_s"], w2["wakeups_per_s"]),
-                      "< %.0f ms/s, not growing" % BUSY_MS_PER_S, verdict(ok))
-        details.append(("CPU use, %d channels" % doc["cpu"][0]["channels"] if doc["cpu"] else "CPU use",
-                        "\n".join(rows)))
+    if not doc:
+        return
+    rows = ["| type | channels | idle RSS | serving RSS | peak RSS | threads | requests/s while serving |",
+            "|---|---|---|---|---|---|---|"]
+    by_type = {}
+    for r in doc["memory"]:
+        by_type.setdefault(r["type"], []).append(r)
+        rows.append("| %s | %d | %d KiB | %d KiB | %d KiB | %d | %.1f |" % (
+            r["type"], r["channels"], r["idle_kib"], r["serving_kib"], r["peak_kib"], r["threads"],
+            r["requests_per_s"]))
+    for kind, rs in by_type.items():
+        counts = "/".join(str(r["channels"]) for r in rs)
+        t.add("RSS, %s %s channels" % (counts, kind),
+              "idle %s MiB, serving %s MiB" % ("/".join("%.1f" % (r["idle_kib"] / 1024) for r in rs),
+                                               "/".join("%.1f" % (r["serving_kib"] / 1024) for r in rs)),
+              "(none; figure)", "-")
+        if len(rs) >= 2 and rs[-1]["channels"] > rs[0]["channels"]:
+            per = (rs[-1]["idle_kib"] - rs[0]["idle_kib"]) / float(rs[-1]["channels"] - rs[0]["channels"])
+            t.add("RSS per extra %s channel (idle, %d to %d)" % (kind, rs[0]["channels"], rs[-1]["channels"]),
+                  "%.0f KiB" % per, "(none; figure)", "-")
+    details.append(("Resident memory", "\n".join(rows)))
+    rows = ["| type | channels | state | CPU ms/s | utime+stime ms/s | wakeups/s |", "|---|---|---|---|---|---|"]
+    cpu_by_type = {}
+    for r in doc["cpu"]:
+        cpu_by_type.setdefault(r["type"], {})[r["state"]] = r
+        rows.append("| %s | %d | %s | %.2f | %.0f | %.0f |" % (r["type"], r["channels"], r["state"],
+                                                               r["cpu_ms_per_s"], r["stat_ms_per_s"],
+                                                               r["wakeups_per_s"]))
+    for kind, states in cpu_by_type.items():
+        idle = states.get("idle")
+        w1, w2 = states.get("waiting 1"), states.get("waiting 2")
+        if idle:
+            t.add("CPU idle, %d %s channels" % (idle["channels"], kind), "%.2f ms/s" % idle["cpu_ms_per_s"],
+                  "< %.0f ms/s" % BUSY_MS_PER_S, verdict(idle["cpu_ms_per_s"] < BUSY_MS_PER_S))
+        if w1 and w2:
+            steady = w2["cpu_ms_per_s"] <= 1.5 * w1["cpu_ms_per_s"] + 0.5
+            ok = w1["cpu_ms_per_s"] < BUSY_MS_PER_S and w2["cpu_ms_per_s"] < BUSY_MS_PER_S and steady
+            t.add("CPU, %s, clients in the backlog" % kind,
+                  "1 waiting %.2f, 2 waiting %.2f ms/s (%.0f, %.0f wakeups/s)" % (
+                      w1["cpu_ms_per_s"], w2["cpu_ms_per_s"], w1["wakeups_per_s"], w2["wakeups_per_s"]),
+                  "< %.0f ms/s, not growing" % BUSY_MS_PER_S, verdict(ok))
+    details.append(("CPU use, %d channels" % doc["cpu"][0]["channels"] if doc["cpu"] else "CPU use",
+                    "\n".join(rows)))
+
+
+def idle_clients(t, details, results):
+    path = os.path.join(results, "idle_clients.json")
+    doc = load_json(path)
+    if doc is None:
+        if os.path.exists(path):
+            t.add("32 silent clients", "-", "", "missing")
+        return
+    rows = ["| channel | CPU ms/s with 32 silent clients |", "|---|---|"]
+    for key, label in (("dataserver_32", "data server"), ("gateway_32", "gateway, waiting mode")):
+        r = doc.get(key)
+        goal = "< %.0f ms/s" % IDLE_CLIENTS_MS_PER_S
+        if not r or "cpu_ms_per_s" not in r:
+            t.add("32 silent clients, %s" % label, "-", goal, "missing")
+            continue
+        t.add("32 silent clients, %s" % label, "%.2f ms/s" % r["cpu_ms_per_s"], goal,
+              verdict(r["cpu_ms_per_s"] < IDLE_CLIENTS_MS_PER_S))
+        rows.append("| %s | %.2f |" % (label, r["cpu_ms_per_s"]))
+    details.append(("32 silent clients on one channel", "\n".join(rows)))
+
+
+def summarize(results):
+    t = Table()
+    details = []
+    noisy = []
+    trace_log(t, details, noisy, results)
+    dataserver(t, details, noisy, results)
+    daemon(t, details, noisy, results)
+    pipeline(t, details, results)
+    compare(t, details, results)
+    gateway(t, details, results)
+    channels(t, details, results)
+    idle_clients(t, details, results)
     return t, details, noisy
 
 

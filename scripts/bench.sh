@@ -16,9 +16,10 @@
 #
 # Results (JSON and text) go to DIR/results/; the fixture units of the history
 # benchmarks are kept in DIR/fixtures/ and built only once. Every step has a time
-# limit, so the script ends by itself: about 6 to 7 minutes on the development
+# limit, so the script ends by itself: about 8 to 10 minutes on the development
 # machine, plus the build (a few minutes from scratch) and, on the first run, about
-# 40 s to build the fixture units of a million rows.
+# 40 s to build the fixture units of a million rows. A step whose program or tool
+# is not there yet is skipped with a note.
 set -euo pipefail
 
 TOP="$(cd "$(dirname "$0")/.." && pwd)"
@@ -72,10 +73,24 @@ step tracelog 300 "$BIN/TraceLogBench" "${BENCH_ARGS[@]}" --benchmark_out="$RESU
 step dataserver 1200 env TELVOR_BENCH_FIXTURES="$BUILD/fixtures" "$BIN/DataServerBench" \
   --benchmark_repetitions=$((REPS * 3)) --benchmark_min_time=0.2 --benchmark_enable_random_interleaving=true \
   --benchmark_report_aggregates_only=true --benchmark_out="$RESULTS/dataserver.json"
+# The same requests through the real daemon over TCP: the daemon's CPU per request
+# against the bare statements' CPU, interleaved in random order as above.
+step daemon 900 env TELVOR_BENCH_FIXTURES="$BUILD/fixtures" "$BIN/DaemonBench" \
+  --benchmark_repetitions=$((REPS * 3)) --benchmark_enable_random_interleaving=true \
+  --benchmark_report_aggregates_only=true --benchmark_out="$RESULTS/daemon.json"
 step pipeline 600 "$BIN/PipelineBench" "${BENCH_ARGS[@]}" --benchmark_out="$RESULTS/pipeline.json"
+# The daemon against libmodbus's own server on the same requests (CPU per request).
+if [ -x "$BIN/LibmodbusCompare" ]; then
+  step compare 600 "$BIN/LibmodbusCompare" --json "$RESULTS/compare.json"
+else
+  echo "== compare: skipped ($BIN/LibmodbusCompare is not built yet)"
+fi
 echo "== gateway"
 load gateway
 timeout --kill-after=10 300 "$BIN/GatewayLatency" 50 | tee "$RESULTS/gateway.txt" || status=1
+echo "== gateway line"
+load gatewayline
+timeout --kill-after=10 600 "$BIN/GatewayLineBench" | tee "$RESULTS/gateway_line.txt" || status=1
 if [ "$QUICK" = 1 ]; then
   MEM_ARGS=(--idle 1 --serve 2 --cpu-seconds 2)
 else
@@ -83,6 +98,15 @@ else
 fi
 step channels 900 python3 "$TOP/bench/channel_memory.py" --daemon "$BIN/telvor" "${MEM_ARGS[@]}" \
   --json "$RESULTS/channels.json"
+# 32 silent clients on one channel: the daemon's CPU while it holds them.
+if [ -f "$TOP/bench/idle_clients.py" ]; then
+  IDLE_ARGS=()
+  [ "$QUICK" = 1 ] && IDLE_ARGS=(--seconds 2)
+  step idleclients 300 python3 "$TOP/bench/idle_clients.py" --daemon "$BIN/telvor" "${IDLE_ARGS[@]}" \
+    --json "$RESULTS/idle_clients.json"
+else
+  echo "== idle clients: skipped (bench/idle_clients.py is not there yet)"
+fi
 load end
 
 # The machine the figures came from.
