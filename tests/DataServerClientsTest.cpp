@@ -108,13 +108,18 @@ TEST_F(DataServerClientsTest, ThreeClientsPipeliningEachGetsItsOwnAnswers) {
   constexpr int kClients = 3;
   constexpr int kRounds = 30;  // 90 messages: the queue holds them all
   auto clients = Clients(u, kClients);
+  // Made here: the expected times come from the time zone, which is no thread's to share.
+  std::vector<std::vector<Round>> rounds(kClients);
+  for (int k = 0; k < kClients; ++k) {
+    for (int seq = 0; seq < kRounds; ++seq) rounds[k].push_back(MakeRound(k, seq));
+  }
   std::vector<std::string> wrong(kClients);
   std::vector<std::thread> threads;
   for (int k = 0; k < kClients; ++k) {
     threads.emplace_back([&, k] {
       TcpClient& c = *clients[k];
       for (int seq = 0; seq < kRounds && wrong[k].empty(); ++seq) {
-        const Round r = MakeRound(k, seq);
+        const Round& r = rounds[k][seq];
         // Every other block in two sends, cut inside its second frame: the client's
         // part frame waits while the others are served.
         const size_t cut = seq % 2 == 1 ? 15 : r.block.size();
@@ -133,14 +138,14 @@ TEST_F(DataServerClientsTest, ThreeClientsPipeliningEachGetsItsOwnAnswers) {
   for (std::thread& t : threads) t.join();
   for (int k = 0; k < kClients; ++k) EXPECT_EQ("", wrong[k]) << "client " << k;
 
-  std::map<int, std::vector<int>> rounds;  // by client: the rounds its messages tell, in queue order
+  std::map<int, std::vector<int>> told;  // by client: the rounds its messages tell, in queue order
   for (const QueueMessage& m : TakeMessages(kClients * kRounds)) {
     EXPECT_EQ(0x800B, m.mtype);
-    rounds[m.code - 0x0100].push_back(m.value);
+    told[m.code - 0x0100].push_back(m.value);
   }
   std::vector<int> all;
   for (int seq = 0; seq < kRounds; ++seq) all.push_back(seq);
-  for (int k = 0; k < kClients; ++k) EXPECT_EQ(all, rounds[k]) << "client " << k;
+  for (int k = 0; k < kClients; ++k) EXPECT_EQ(all, told[k]) << "client " << k;
   EXPECT_EQ(0, u.daemon().CountInLog("cut short"));
   EXPECT_DAEMON_RUNS(u.daemon());
 }
