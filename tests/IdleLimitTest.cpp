@@ -104,23 +104,29 @@ TEST_F(IdleTest, BridgeClientFedOnlyByTheLineIsNotIdle) {
 // one silent from the start and the one silent after a request are let go, and a
 // new client is served after them.
 TEST_P(IdleSeveralTest, EachClientIsLetGoOnItsOwn) {
-  AccessChannel ch(GetParam(), "idle=1\n");
+  AccessChannel ch(GetParam(), "idle=2\n");
   ASSERT_TRUE(ch.started()) << ch.Why();
+  // Each connection is taken before the next is made: the backlog holds two, and a
+  // third would wait for the kernel's retry of its connection (a second) meanwhile.
   SourceClient poller(kLoopback, ch.port());
+  ASSERT_TRUE(poller.connected());
+  ASSERT_TRUE(ch.Served(poller, 1));
   SourceClient mute(kSecondLoopback, ch.port());
+  ASSERT_TRUE(mute.connected());
+  ASSERT_TRUE(ch.daemon().WaitForLog(AcceptedLine(kSecondLoopback)));
   SourceClient once(kOtherNetwork, ch.port());
-  ASSERT_TRUE(poller.connected() && mute.connected() && once.connected());
+  ASSERT_TRUE(once.connected());
   ASSERT_TRUE(ch.Served(once, 1000));
-  for (int i = 1; i <= kPolls; ++i) {
-    ASSERT_TRUE(ch.Served(poller, i)) << "poll " << i;
+  for (int i = 2; i <= 2 * kPolls; ++i) {  // 6 s and more: past the limit of the other two
+    ASSERT_TRUE(ch.Served(poller, i)) << "poll " << i << "\n" << ch.daemon().Log();
     std::this_thread::sleep_for(kPollGap);
   }
-  EXPECT_TRUE(mute.ClosedByPeer(Millis(2000)));
-  EXPECT_TRUE(once.ClosedByPeer(Millis(2000)));
+  EXPECT_TRUE(mute.ClosedByPeer());
+  EXPECT_TRUE(once.ClosedByPeer());
   const std::string log = ch.daemon().Log();
-  EXPECT_EQ(1, CountOf(log, LetGoLine(kSecondLoopback, 1))) << log;
-  EXPECT_EQ(1, CountOf(log, LetGoLine(kOtherNetwork, 1))) << log;
-  EXPECT_EQ(0, CountOf(log, LetGoLine(kLoopback, 1))) << log;
+  EXPECT_EQ(1, CountOf(log, LetGoLine(kSecondLoopback, 2))) << log;
+  EXPECT_EQ(1, CountOf(log, LetGoLine(kOtherNetwork, 2))) << log;
+  EXPECT_EQ(0, CountOf(log, LetGoLine(kLoopback, 2))) << log;
   SourceClient later(kSecondLoopback, ch.port());
   ASSERT_TRUE(later.connected());
   EXPECT_TRUE(ch.Served(later, 2000));
