@@ -9,10 +9,8 @@
 //        registers): the 9 header words, the row's 6 value fields and the 11 words
 //        of its detail rows. Asked for 26 fields, the daemon sends the 6 the row
 //        has, so its answer holds exactly the 26 registers asked for: a plain
-//        register read, the same request and the same answer for both servers.
-//        (A quantity the row holds, as PipelineBench's 6, gets 26 registers for 6
-//        and is no register read; no quantity gets fewer than the 20 words of the
-//        header and the detail rows.)
+//        register read, the same request and the same answer for both servers
+//        (PipelineBench's quantity 6 gets 26 registers: no register read).
 //
 // Each server answers, in rounds whose steps run in random order so that a load of
 // the machine weighs on both alike: a block of 100 requests of each kind in one
@@ -50,7 +48,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -133,18 +130,18 @@ std::string Mismatch(const std::vector<std::string>& answers, const std::string&
 // every answer checked. False, with why, when an answer is wrong or missing.
 bool RunStep(Peer& p, const Kind& k, int frames, bool block, Sample* out, std::string* why) {
   std::vector<std::string> requests, answers;
+  std::string all, expected;
   for (int i = 0; i < frames; ++i) {
     requests.push_back(testsupport::Req(p.nextTid, k.function, k.address, k.quantity));
     answers.push_back(testsupport::Answer(p.nextTid, k.function, k.data));
+    all += requests.back();
+    expected += answers.back();
     p.nextTid = p.nextTid == 0xFFFF ? 1 : p.nextTid + 1;
   }
   std::string got;
   const unsigned long long cpuBefore = processcpu::ProcessNanoseconds(p.pid);
   const auto begin = WallClock::now();
   if (block) {
-    std::string all, expected;
-    for (int i = 0; i < frames; ++i) all += requests[static_cast<size_t>(i)];
-    for (const std::string& a : answers) expected += a;
     if (p.client.Send(all)) got = p.client.Read(expected.size(), kAnswerWait);
   } else {
     for (int i = 0; i < frames; ++i) {
@@ -159,10 +156,12 @@ bool RunStep(Peer& p, const Kind& k, int frames, bool block, Sample* out, std::s
   usleep(kSettleUsec);
   const unsigned long long cpuAfter = processcpu::ProcessNanoseconds(p.pid);
   got += testsupport::Drain(p.client.fd());
-  std::string expected;
-  for (const std::string& a : answers) expected += a;
   if (got != expected) {
     *why = std::string(p.name) + ", " + FigureKey(k, block) + ": " + Mismatch(answers, got);
+    return false;
+  }
+  if (cpuAfter < cpuBefore) {  // a thread of the server ended, or the server
+    *why = std::string(p.name) + ", " + FigureKey(k, block) + ": its CPU time went back";
     return false;
   }
   out->cpuUs = static_cast<double>(cpuAfter - cpuBefore) * 1e-3 / frames;
