@@ -3,15 +3,23 @@
 // register map gets the error answer, no message reaches the main service's queue
 // and no clock command runs, while reads answer as before; and answers and
 // receives that follow longer ones come out byte for byte right, although each
-// request clears only what the one before wrote.
+// request clears only what the one before wrote; and, with the channel in-process,
+// every read begins on answer data that is all zero.
 //
 // The program runs in a System V queue namespace of its own (the test plays the
-// main service); `date` and `hwclock` are stubs first in the daemon's PATH.
+// main service); `date` and `hwclock` are stubs first in the daemon's PATH (and in
+// the in-process case's own).
 
+#include <stdlib.h>
+
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "gateway/ModbusDat0.h"
 
 #include "tests/support/ChannelKeys.h"
 #include "tests/support/FixtureUnit.h"
@@ -20,11 +28,45 @@
 #include "tests/support/PrivateQueues.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/UnitValues.h"
+#include "zqPub/zqLog.h"
 
 namespace testsupport {
 namespace {
 
 const char kRefused[] = "refused: writes are off on this channel";
+
+// The channel in-process, its reads looking, as each begins, at the whole answer
+// data: what an earlier request wrote there must have been cleared.
+class ZeroCheckChannel : public CModbusDat0 {
+public:
+  ~ZeroCheckChannel() override { Close(); }
+  int GetDataWithSID(_sft& sft, uint16_t sid, uint16_t start, uint16_t quantity, uint8_t* out) override {
+    Check(out);
+    return CModbusDat0::GetDataWithSID(sft, sid, start, quantity, out);
+  }
+  int GetHistDataWithSID(_sft& sft, const uint8_t* req, uint16_t sid, uint16_t start, uint16_t quantity,
+                         uint8_t* out) override {
+    Check(out);
+    return CModbusDat0::GetHistDataWithSID(sft, req, sid, start, quantity, out);
+  }
+  int GetSensorIDList(_sft& sft, uint16_t start, uint16_t quantity, uint8_t* out) override {
+    Check(out);
+    return CModbusDat0::GetSensorIDList(sft, start, quantity, out);
+  }
+  std::atomic<int> reads{0};
+  std::atomic<int> dirty{0};  // reads that found a byte left over
+
+private:
+  void Check(const uint8_t* out) {
+    ++reads;
+    for (int k = 0; k < kModbusFrameMax; ++k) {
+      if (out[k] != 0) {
+        ++dirty;
+        return;
+      }
+    }
+  }
+};
 
 // History records hi .. lo of SID 1, fields first .. last - 1, newest first.
 std::string Records(int hi, int lo, int first, int last) {
@@ -175,6 +217,70 @@ TEST_F(DataServerPolicyTest, ShortReceivesAfterLongOnesReadOnlyTheirBytes) {
       EXPECT_EQ(100u, TakeMessages(100).size());  // the queue holds 100 at a time
     }
   }
+}
+
+// A history answer cut at the answer's bound leaves the record that did not fit
+// partly written behind it; a failed read leaves what it wrote; the clock command's
+// text goes through the answer data. Every read after them begins on zeros.
+class DataServerBuffersTest : public PrivateQueueTest {};
+
+TEST_F(DataServerBuffersTest, ReadsBeginOnClearedAnswerDataAfterEveryKindOfAnswer) {
+  FixtureUnit u("--history-rows 1500");
+  ASSERT_TRUE(u.built()) << u.summary();
+  static std::string logPath;
+  logPath = u.path("trace.log");
+  const char* parked = filename;
+  filename = logPath.c_str();  // no worker runs now
+  setenv("TELVOR_FLASH_ROOT", u.path("flash").c_str(), 1);
+  // The clock commands: the unit's stubs first in this process's PATH.
+  const char* path = getenv("PATH");
+  const std::string savedPath = path != nullptr ? path : "/usr/bin:/bin";
+  ASSERT_TRUE(FileExists(u.path("stubs/date")) && FileExists(u.path("stubs/hwclock")));
+  setenv("PATH", (u.path("stubs") + ":" + savedPath).c_str(), 1);
+  TelvorIni ini(false, false, false);
+  ASSERT_GE(ini.LoadFile(u.path("Telvor.ini").c_str()), 0);
+  std::unique_ptr<ZeroCheckChannel> ch(new ZeroCheckChannel());
+  ch->setIniFileHandle(&ini);
+  ch->setHistDataPath(u.HistoryDb());
+  ch->SetTcp("127.0.0.1", u.port());
+  ASSERT_EQ(0, ch->start());
+  TcpClient c;
+  ASSERT_TRUE(c.Connect(u.port(), kDeadline));
+  const std::vector<int> sids = u.Sids();
+  const int fit = (20478 - 4) / 16;  // whole records of 16 bytes behind the two count words
+  struct Case {
+    const char* what;
+    std::string request, answer;
+  } cases[] = {
+      {"0x41 cut at the bound", Req(1, 0x41, 1 << 8, 6, Window(At(0), At(1499))),
+       Answer41(1, W(fit) + W(8) + Records(1499, 1500 - fit, 0, 6))},
+      {"fc3 list", Req(2, 3, 0, 1), Answer(2, 3, W(sids[0]))},
+      {"0x41 cut again", Req(3, 0x41, 1 << 8, 6, Window(At(0), At(1499))),
+       Answer41(3, W(fit) + W(8) + Records(1499, 1500 - fit, 0, 6))},
+      {"fc4 after it", Req(4, 4, 1 << 8, 6), Answer(4, 4, RtHeader(1, 1) + RtValues(1, 0, 6) + DetailSid1())},
+      {"fc16 clock", Req(5, 16, 0x8002, 2, Bytes({4}) + L(Local(2024, 6, 10, 12, 0, 0))), ""},
+      {"fc3 list after the clock", Req(6, 3, 1, 2), Answer(6, 3, W(sids[1]) + W(sids[2]))},
+      {"fc16 echo of 200 bytes", Req(7, 16, 0x8004, 100, Bytes({200}) + std::string(200, '\x33')),
+       Answer(7, 16, std::string(200, '\x33'))},
+      {"0x41 of few records after it", Req(8, 0x41, (1 << 8) | 1, 2, Window(At(10), At(12))),
+       Answer41(8, W(3) + W(4) + Records(12, 10, 1, 3))},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_TRUE(c.Send(k.request));
+    const std::string got = ReadFrame(c);
+    if (!k.answer.empty()) {
+      EXPECT_EQ(Hex(k.answer), Hex(got));
+    }
+  }
+  EXPECT_TRUE(Contains(u.ClockCalls(), "hwclock -w")) << "the stubs ran";
+  EXPECT_EQ(6, ch->reads.load());
+  EXPECT_EQ(0, ch->dirty.load()) << "reads that began on bytes an earlier request left";
+  ch.reset();
+  DrainQueue();
+  filename = parked;
+  unsetenv("TELVOR_FLASH_ROOT");
+  setenv("PATH", savedPath.c_str(), 1);
 }
 
 }  // namespace
