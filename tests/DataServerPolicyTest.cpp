@@ -264,6 +264,8 @@ TEST_F(DataServerBuffersTest, ReadsBeginOnClearedAnswerDataAfterEveryKindOfAnswe
        Answer(7, 16, std::string(200, '\x33'))},
       {"0x41 of few records after it", Req(8, 0x41, (1 << 8) | 1, 2, Window(At(10), At(12))),
        Answer41(8, W(3) + W(4) + Records(12, 10, 1, 3))},
+      {"fc4 of a sensor without a row: error 7", Req(9, 4, 9 << 8, 1), Answer(9, 0x84, W(7))},
+      {"fc3 list after the error", Req(10, 3, 0, 1), Answer(10, 3, W(sids[0]))},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -274,7 +276,7 @@ TEST_F(DataServerBuffersTest, ReadsBeginOnClearedAnswerDataAfterEveryKindOfAnswe
     }
   }
   EXPECT_TRUE(Contains(u.ClockCalls(), "hwclock -w")) << "the stubs ran";
-  EXPECT_EQ(6, ch->reads.load());
+  EXPECT_EQ(8, ch->reads.load());
   EXPECT_EQ(0, ch->dirty.load()) << "reads that began on bytes an earlier request left";
   ch.reset();
   DrainQueue();
