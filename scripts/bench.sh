@@ -8,11 +8,13 @@
 #
 #   --write-doc       replace the figures in docs/performance.md
 #   --repetitions N   repetitions of every Google Benchmark run (default 3; the
-#                     figures are their medians); the data server's run 3 N
-#                     shorter ones, interleaved in random order with their bare
-#                     twins, and are judged on the fastest of each
+#                     figures are their medians); the data server's (in the
+#                     process and through the daemon) run 3 N, interleaved in
+#                     random order with their bare twins, and are judged on the
+#                     fastest of each
 #   --build-dir DIR   build folder (default build-bench/ in the source tree)
-#   --quick           shorter memory and CPU samples (for trying the script out)
+#   --quick           shorter memory, CPU and silent-client samples (for trying
+#                     the script out)
 #
 # Results (JSON and text) go to DIR/results/; the fixture units of the history
 # benchmarks are kept in DIR/fixtures/ and built only once. Every step has a time
@@ -33,7 +35,7 @@ while [ $# -gt 0 ]; do
     --repetitions) REPS="$2"; shift ;;
     --build-dir) BUILD="$(realpath -m "$2")"; shift ;;
     --quick) QUICK=1 ;;
-    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
   shift
