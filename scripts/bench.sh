@@ -35,7 +35,7 @@ while [ $# -gt 0 ]; do
     --repetitions) REPS="$2"; shift ;;
     --build-dir) BUILD="$(realpath -m "$2")"; shift ;;
     --quick) QUICK=1 ;;
-    -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
   shift
