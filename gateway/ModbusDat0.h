@@ -24,6 +24,7 @@
 namespace sensorread {
 struct AnswerWriter;
 }
+class CWaitSet;
 
 // Channel "ModbusDat0": a Modbus TCP server that answers from the unit's sensor
 // databases and passes register writes to the unit's main service over a System V
@@ -180,13 +181,11 @@ private:
   };
   // The worker's loop for several clients: each pass waits up to 100 ms for any of
   // them, or for a new one while there is room, then serves every client that sent
-  // something, in turn, one receive each. The wait is one epoll set, so a pass
-  // costs the same with 1 client or 32.
+  // something, in turn, one receive each. The wait is one CWaitSet kept across
+  // passes, so a pass costs the same with 1 client or 32.
   void RunClients(uint8_t* buffer);
   // One pass's wait and what came; false when the wait could not be made.
   bool ClientsPass(uint8_t* buffer);
-  // The listening socket in the wait set while there is room for a client.
-  void WatchListener();
   int ClientCount() const;
   // Takes the clients queued in the backlog while there is room; never waits.
   void AcceptClients();
@@ -196,8 +195,9 @@ private:
   void CheckClients();
   void DropClient(int i);
   Client m_clients[kClientsMax];
-  int m_epoll = -1;             // the wait set of RunClients
-  bool m_listenWatched = false;  // the listening socket is in it
+  // RunClients's own wait set while it runs (the clients by slot, the listening
+  // socket while there is room), else null.
+  CWaitSet* m_waitSet = nullptr;
 
   // ---- The writes refused (key "writes" 0): the error answer, logged.
   bool WritesRefused(const _sft& sft, int address);

@@ -4,12 +4,12 @@
 #include "gateway/ModbusDat0.h"
 
 #include <errno.h>
-#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 
+#include "gateway/WaitSet.h"
 #include "zqPub/zqLog.h"
 
 namespace {
@@ -17,14 +17,15 @@ namespace {
 constexpr int kPassWaitMs = 100;  // the wait that paces every pass, as with one client
 // A frame that one receive did not finish waits this long for each further part.
 constexpr std::chrono::milliseconds kPartSilence(500);
-constexpr uint32_t kListener = 0xFFFFFFFFu;  // the wait set's mark of the listening socket
+static_assert(CModbusDat0::kClientsMax < CWaitSet::kTagMax, "a client's slot is its tag");
 
 }  // namespace
 
 void CModbusDat0::RunClients(uint8_t* buffer) {
+  CWaitSet set;  // the clients' sockets and the listening one, kept across passes
+  m_waitSet = &set;
   while (m_running) {
-    if (m_epoll < 0) m_epoll = epoll_create1(EPOLL_CLOEXEC);
-    if (m_epoll < 0 || !ClientsPass(buffer)) {
+    if (!ClientsPass(buffer)) {
       trace_log("RtLog", "[CModbusDat0::run] select error: %d\n", errno);
       usleep(static_cast<useconds_t>(kPassWaitMs) * 1000);  // a wait that fails at once does not spin
     }
@@ -33,22 +34,23 @@ void CModbusDat0::RunClients(uint8_t* buffer) {
   for (int i = 0; i < kClientsMax; ++i) {
     if (m_clients[i].fd >= 0) DropClient(i);
   }
-  if (m_epoll >= 0) close(m_epoll);
-  m_epoll = -1;
-  m_listenWatched = false;
+  m_waitSet = nullptr;
 }
 
+// The ready clients in slot order, then the backlog: a slot freed in the pass is
+// taken by a new client only after every ready one was served.
 bool CModbusDat0::ClientsPass(uint8_t* buffer) {
-  WatchListener();
-  struct epoll_event events[kClientsMax + 1];
-  int ready = epoll_wait(m_epoll, events, kClientsMax + 1, kPassWaitMs);
-  if (ready < 0) return errno == EINTR;
+  // A client past the limit waits in the backlog, as the second one does with one.
+  m_waitSet->WatchListener(m_socketServer, ClientCount() < m_clientLimit);  // tried again next pass
+  int tags[kClientsMax + 1];
+  const int ready = m_waitSet->Wait(kPassWaitMs, tags, kClientsMax + 1);
+  if (ready < 0) return false;
   for (int k = 0; k < ready && m_running; ++k) {
-    const uint32_t i = events[k].data.u32;
-    if (i == kListener) {
+    const int i = tags[k];
+    if (i == CWaitSet::kListener) {
       AcceptClients();
-    } else if (i < static_cast<uint32_t>(kClientsMax) && m_clients[i].fd >= 0) {
-      ServeClient(static_cast<int>(i), buffer);
+    } else if (i >= 0 && i < kClientsMax && m_clients[i].fd >= 0) {
+      ServeClient(i, buffer);
     }
   }
   return true;
@@ -60,27 +62,12 @@ int CModbusDat0::ClientCount() const {
   return n;
 }
 
-// A client past the limit waits in the backlog, as the second one does with one.
-void CModbusDat0::WatchListener() {
-  const bool room = ClientCount() < m_clientLimit && m_socketServer >= 0;
-  if (room == m_listenWatched) return;
-  struct epoll_event e;
-  memset(&e, 0, sizeof e);
-  e.events = EPOLLIN;
-  e.data.u32 = kListener;
-  if (epoll_ctl(m_epoll, room ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, m_socketServer, &e) == 0) m_listenWatched = room;
-}
-
 void CModbusDat0::AcceptClients() {
   for (int i = 0; i < m_clientLimit && m_running; ++i) {
     if (m_clients[i].fd >= 0) continue;
     const int fd = AcceptClient(false);  // allow list, options, log; -1 when none is queued
     if (fd < 0) return;
-    struct epoll_event e;
-    memset(&e, 0, sizeof e);
-    e.events = EPOLLIN;
-    e.data.u32 = static_cast<uint32_t>(i);
-    if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &e) != 0) {
+    if (!m_waitSet->Add(fd, i)) {
       trace_log("RtLog", "[CModbusDat0::run] Error! client not watched (%s): let go\n", strerror(errno));
       close(fd);
       return;
@@ -129,7 +116,7 @@ void CModbusDat0::CheckClients() {
 
 void CModbusDat0::DropClient(int i) {
   Client& c = m_clients[i];
-  if (m_epoll >= 0) epoll_ctl(m_epoll, EPOLL_CTL_DEL, c.fd, nullptr);
+  if (m_waitSet != nullptr) m_waitSet->Remove(c.fd);  // out of the set before it is closed
   close(c.fd);
   c.fd = -1;
   c.part = PartFrame();

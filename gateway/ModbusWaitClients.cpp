@@ -2,7 +2,6 @@
 // MBAP length, and the one queue of whole requests in arrival order.
 
 #include <errno.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,32 +21,23 @@ constexpr auto kPartWait = std::chrono::milliseconds(500);  // for every part of
 
 }  // namespace
 
-// Waits up to timeoutMs for a new master or bytes from one, then takes what came.
+// The ready masters in slot order, then the backlog: requests that came in one
+// pass join the queue by slot, and a new master is taken after them.
 void CModbusWaitMode::PollClients(long timeoutMs) {
-  struct pollfd fds[kClientsMax + 1];
-  int index[kClientsMax + 1];
-  int n = 0;
+  static_assert(kClientsMax < CWaitSet::kTagMax, "a master's slot is its tag");
   int connected = 0;
-  for (int i = 0; i < kClientsMax; ++i) {
-    if (m_clients[i].fd < 0) continue;
-    ++connected;
-    fds[n] = {m_clients[i].fd, POLLIN, 0};
-    index[n++] = i;
-  }
+  for (const Client& c : m_clients) connected += c.fd >= 0 ? 1 : 0;
   // A master past the limit waits in the backlog, as the one master does otherwise.
-  const bool room = connected < m_maxClients && m_channel.m_socketServer >= 0;
-  if (room) {
-    fds[n] = {m_channel.m_socketServer, POLLIN, 0};
-    index[n++] = -1;
-  }
-  int r = poll(fds, static_cast<nfds_t>(n), static_cast<int>(timeoutMs));
-  if (r <= 0) return;
-  for (int k = 0; k < n; ++k) {
-    if (fds[k].revents == 0) continue;
-    if (index[k] < 0) {
+  m_waitSet.WatchListener(m_channel.m_socketServer, connected < m_maxClients);  // tried again next pass
+  int tags[kClientsMax + 1];
+  const int ready = m_waitSet.Wait(static_cast<int>(timeoutMs), tags, kClientsMax + 1);
+  if (ready < 0 && timeoutMs > 0) usleep(static_cast<useconds_t>(timeoutMs) * 1000);  // a failed wait does not spin
+  for (int k = 0; k < ready; ++k) {
+    const int i = tags[k];
+    if (i == CWaitSet::kListener) {
       Accept();
-    } else {
-      ReadClient(index[k]);
+    } else if (i >= 0 && i < kClientsMax && m_clients[i].fd >= 0) {
+      ReadClient(i);  // input, or the hang-up or error its receive then shows
     }
   }
 }
@@ -57,8 +47,14 @@ void CModbusWaitMode::Accept() {
   // way and an empty backlog gives -1 at once, so the other masters never wait.
   int fd = m_channel.AcceptClient(false);
   if (fd < 0) return;
-  for (Client& c : m_clients) {
+  for (int i = 0; i < kClientsMax; ++i) {
+    Client& c = m_clients[i];
     if (c.fd >= 0) continue;
+    if (!m_waitSet.Add(fd, i)) {
+      trace_log("RtLog", "[CModbusTrans::run] Error! client not watched (%s): let go\n", strerror(errno));
+      close(fd);
+      return;
+    }
     c.fd = fd;  // the slot owns it
     c.have = 0;
     c.total = 0;
@@ -156,6 +152,7 @@ void CModbusWaitMode::DropClient(int i) {
 // A master that left or was let go takes its waiting requests with it.
 void CModbusWaitMode::ReleaseClient(int i) {
   Client& c = m_clients[i];
+  m_waitSet.Remove(c.fd);  // out of the set before it is closed
   close(c.fd);
   c.fd = -1;
   c.have = 0;

@@ -79,7 +79,9 @@ CModbusWaitMode::CModbusWaitMode(CModbusTrans& channel)
 
 CModbusWaitMode::~CModbusWaitMode() {
   for (Client& c : m_clients) {
-    if (c.fd >= 0) close(c.fd);
+    if (c.fd < 0) continue;
+    m_waitSet.Remove(c.fd);
+    close(c.fd);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "gateway/ModbusIo.h"
+#include "gateway/WaitSet.h"
 
 class CModbusTrans;
 
@@ -25,7 +26,7 @@ public:
   // Runs until the channel's run flag is cleared; returns 0.
   static int Run(CModbusTrans& channel);
 
-  ~CModbusWaitMode();  // closes the masters' sockets
+  ~CModbusWaitMode();  // closes the masters' sockets (each out of the wait set first)
   CModbusWaitMode(const CModbusWaitMode&) = delete;
   CModbusWaitMode& operator=(const CModbusWaitMode&) = delete;
 
@@ -58,6 +59,7 @@ private:
 
   void Loop();
   // ---- masters and the queue (ModbusWaitClients.cpp)
+  // Waits up to timeoutMs for a new master or bytes from one, then takes what came.
   void PollClients(long timeoutMs);
   void Accept();
   void ReadClient(int i);
@@ -88,6 +90,9 @@ private:
   const long m_charUsec;   // one character time
   const int m_maxClients;
   Client m_clients[kClientsMax];
+  // The masters' sockets by slot, kept across passes, and the listening socket
+  // while a slot is free: a pass costs the same with 1 master or 32.
+  CWaitSet m_waitSet;
   Pending m_queue[kQueueMax];  // a ring of m_count entries from m_head
   int m_head = 0;
   int m_count = 0;
