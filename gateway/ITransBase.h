@@ -22,6 +22,10 @@ public:
   virtual void setHistDataPath(std::string path) = 0;
   // The settings object stays owned by the caller and must outlive the channel.
   virtual void setIniFileHandle(TelvorIni* ini) = 0;
+  // Writes the channel's one status line to the trace log: its type, port, the
+  // clients it serves now and its counters since start. Called on the main thread
+  // while the worker runs; reads only what the worker publishes as atomics.
+  virtual void LogStatus() = 0;
   virtual ~ITransBase() {}
 };
 

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -140,7 +141,18 @@ int CModbusDat0::SendAnswer(_sft& sft, const uint8_t* data, int length) {
   }
   memcpy(m_reqTcp + at, data, static_cast<size_t>(length));  // at + length <= sizeof m_reqTcp
   m_reqTcpUsed = at + length;
-  return modbus_send(m_ctx, m_reqTcp, at + length);
+  const int sent = modbus_send(m_ctx, m_reqTcp, at + length);
+  if (sent == at + length) {
+    ChannelCounters::Add(m_counters.answers);
+    if (sft.function & regmap::kExceptionBit) ChannelCounters::Add(m_counters.errors);
+  }
+  return sent;
+}
+
+void CModbusDat0::StatusCounters(char* text, size_t size) const {
+  snprintf(text, size, " requests=%llu answers=%llu errors=%llu bad_frames=%llu",
+           ChannelCounters::Get(m_counters.requests), ChannelCounters::Get(m_counters.answers),
+           ChannelCounters::Get(m_counters.errors), ChannelCounters::Get(m_counters.badFrames));
 }
 
 int CModbusDat0::QueryDelayMs() {

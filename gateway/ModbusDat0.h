@@ -111,6 +111,10 @@ public:
   int SplitFrames(const uint8_t* block, int n);
 
 protected:
+  // Requests, answers, error answers and frames not answered.
+  void StatusCounters(char* text, size_t size) const override;
+  int ClientSlots() const override { return m_clientLimit; }
+
   // Bytes of the received block from `rest` (frame offset 12) to the block's end,
   // for the frame now being answered; bytes beyond them are not part of the request.
   int m_restAvail = 0;

@@ -76,6 +76,7 @@ void CModbusDat0::AcceptClients() {
     c.fd = fd;
     c.part = PartFrame();
     c.lastActivity = std::chrono::steady_clock::now();
+    NoteClient(i, fd);
   }
 }
 
@@ -119,6 +120,7 @@ void CModbusDat0::DropClient(int i) {
   if (m_waitSet != nullptr) m_waitSet->Remove(c.fd);  // out of the set before it is closed
   close(c.fd);
   c.fd = -1;
+  NoteClientGone(i);
   c.part = PartFrame();
   c.kept.clear();
 }

@@ -155,9 +155,12 @@ int CModbusDat0::SplitFrames(const uint8_t* block, int n) {
               static_cast<int>(i), length + kFrameHeader, function);
     if (protocol != 0) {
       trace_log("RtLog", "[CModbusDat0::run] data req: Error! protocol is not modbus\n");
+      ChannelCounters::Add(m_counters.badFrames);
     } else if (function == 0) {
       trace_log("RtLog", "[CModbusDat0::run] data req: Error! func code must be greater than 0\n");
+      ChannelCounters::Add(m_counters.badFrames);
     } else {
+      ChannelCounters::Add(m_counters.requests);
       _sft sft;
       sft.slave = head[regmap::kUnitAt];
       sft.function = function;

@@ -149,16 +149,25 @@ int CModbusTrans::run() {
     if (CheckClientConnect() == 0) continue;
     modbus_set_socket(m_tcpCtx, m_socketClient);
     const bool line = LineReady();
+    bool forwarded = false;
     if (wait_readable(m_socketClient, kClientWaitUsec) != -1) {
       int length = ReceiveRequest(buf->clientRequest);
-      if (length > 0 && line) ForwardRequest(buf->clientRequest, length, buf->serialRequest);
+      if (length > 0) ChannelCounters::Add(m_counters.requests);
+      if (length > 0 && line) forwarded = ForwardRequest(buf->clientRequest, length, buf->serialRequest);
       // No line: the request cannot be forwarded; the client's own time-out applies.
       if (length > 0 && !line) DroppedWhileLineDown(1);
     }
     if (!line) continue;
     usleep(kLinePauseUsec);
+    errno = 0;  // a CRC mismatch is told by errno alone
     int length = modbus_receive_nowait(m_rtuCtx, buf->serialReply, kModbusFrameMax);
-    if (length > 0) SendReply(buf->serialReply, length, buf->clientReply);
+    if (length > 0) {
+      SendReply(buf->serialReply, length, buf->clientReply);
+    } else if (errno == EMBBADCRC) {
+      ChannelCounters::Add(m_counters.crc);
+    } else if (forwarded) {
+      ChannelCounters::Add(m_counters.silent);
+    }
   }
   return 0;
 }
@@ -248,7 +257,7 @@ bool CModbusTrans::CheckRequest(const uint8_t* frame, int total) {
 
 // Keeps the request's identity and writes it to the line as an RTU frame: the unit
 // identifier as address, the PDU unchanged, the CRC.
-void CModbusTrans::ForwardRequest(const uint8_t* request, int length, uint8_t* line) {
+bool CModbusTrans::ForwardRequest(const uint8_t* request, int length, uint8_t* line) {
   m_ident.slave = request[regmap::kUnitAt];
   m_ident.function = request[regmap::kFunctionAt];
   m_ident.t_id = byteorder::get16(request + regmap::kTransactionAt);
@@ -259,62 +268,82 @@ void CModbusTrans::ForwardRequest(const uint8_t* request, int length, uint8_t* l
   if (modbus_set_slave(m_rtuCtx, m_ident.slave) == -1) {
     // Units 248 to 255 have no RTU address: no request, no reply.
     trace_log("RtLog", "[CModbusTrans::run] unit %d not forwarded\n", m_ident.slave);
-    return;
+    return false;
   }
   int pdu = length - kModbusTcpHeader;  // 1..253, checked by CheckRequest
   line[0] = static_cast<uint8_t>(m_ident.slave);
   memcpy(line + 1, request + kModbusTcpHeader, static_cast<size_t>(pdu));
   modbus_send(m_rtuCtx, line, 1 + pdu);
+  return true;
 }
 
-// Returns a device's answer to the client with the kept identity. A read answer
-// (function 1 to 4, as requested) goes as byte count and data; any other answer
-// (exceptions, write echoes, other functions) with its PDU unchanged.
+// Returns a device's answer to the client with the kept identity; counted as an
+// answer once sent whole, as dropped when it cannot be one.
 void CModbusTrans::SendReply(const uint8_t* rtu, int length, uint8_t* reply) {
+  const int size = BuildReply(rtu, length, reply);
+  if (size < 0) {
+    ChannelCounters::Add(m_counters.dropped);
+    return;
+  }
+  if (modbus_send(m_tcpCtx, reply, size) != size) return;
+  ChannelCounters::Add(m_counters.answers);
+  if (reply[regmap::kFunctionAt] & regmap::kExceptionBit) ChannelCounters::Add(m_counters.errors);
+}
+
+// A read answer (function 1 to 4, as requested) goes as byte count and data; any
+// other answer (exceptions, write echoes, other functions) with its PDU unchanged.
+// The client reply's size, or -1 (logged) when the frame answers no request.
+int CModbusTrans::BuildReply(const uint8_t* rtu, int length, uint8_t* reply) {
   if (!m_haveIdent) {
     trace_log("RtLog", "[CModbusTrans::run] Error! answer of %d bytes before any request, dropped\n", length);
-    return;
+    return -1;
   }
   if (length < kRtuReplyMin) {
     trace_log("RtLog", "[CModbusTrans::run] Error! answer of %d bytes is too short, dropped\n", length);
-    return;
+    return -1;
   }
   char why[160];
   if (!rtu_reply_matches(rtu, length, m_asked, why, sizeof why)) {
     trace_log("RtLog", "[CModbusTrans::run] Error! answer does not match the request: %s; dropped\n", why);
-    return;
+    return -1;
   }
   const int function = rtu[kRtuFunctionAt];
   const int pduEnd = length - kRtuCrcBytes;  // the CRC is not copied
   byteorder::put16(reply + regmap::kTransactionAt, static_cast<uint32_t>(m_ident.t_id));
   byteorder::put16(reply + regmap::kProtocolAt, 0);
   reply[regmap::kUnitAt] = static_cast<uint8_t>(m_ident.slave);
-  int size;
   if (function == m_ident.function && function >= regmap::kFcReadCoils && function <= regmap::kFcReadInput) {
     int count = rtu[kRtuByteCountAt];
     if (kRtuReadDataAt + count > pduEnd) {
       trace_log("RtLog", "[CModbusTrans::run] Error! answer byte count %d beyond its %d bytes, dropped\n", count,
                 length);
-      return;
+      return -1;
     }
     if (2 + count > kModbusPduMax) {  // function code, byte count, data
       trace_log("RtLog", "[CModbusTrans::run] Error! answer PDU of %d bytes is longer than Modbus allows, dropped\n",
                 2 + count);
-      return;
+      return -1;
     }
     reply[regmap::kFunctionAt] = static_cast<uint8_t>(m_ident.function);
     reply[regmap::kByteCountAt] = static_cast<uint8_t>(count);
     memcpy(reply + kReplyReadDataAt, rtu + kRtuReadDataAt, static_cast<size_t>(count));  // 9 + 255 bytes at most
-    size = kReplyReadDataAt + count;
-  } else {
-    int pdu = pduEnd - kRtuFunctionAt;  // function code and data
-    if (pdu > kModbusPduMax) {
-      trace_log("RtLog", "[CModbusTrans::run] Error! answer PDU of %d bytes is longer than Modbus allows, dropped\n",
-                pdu);
-      return;
-    }
-    memcpy(reply + kModbusTcpHeader, rtu + kRtuFunctionAt, static_cast<size_t>(pdu));
-    size = kModbusTcpHeader + pdu;
+    return kReplyReadDataAt + count;
   }
-  modbus_send(m_tcpCtx, reply, size);
+  int pdu = pduEnd - kRtuFunctionAt;  // function code and data
+  if (pdu > kModbusPduMax) {
+    trace_log("RtLog", "[CModbusTrans::run] Error! answer PDU of %d bytes is longer than Modbus allows, dropped\n",
+              pdu);
+    return -1;
+  }
+  memcpy(reply + kModbusTcpHeader, rtu + kRtuFunctionAt, static_cast<size_t>(pdu));
+  return kModbusTcpHeader + pdu;
+}
+
+void CModbusTrans::StatusCounters(char* text, size_t size) const {
+  char line[128];
+  LineStatus(line, sizeof line);
+  snprintf(text, size, " requests=%llu answers=%llu errors=%llu crc=%llu dropped=%llu silent=%llu%s",
+           ChannelCounters::Get(m_counters.requests), ChannelCounters::Get(m_counters.answers),
+           ChannelCounters::Get(m_counters.errors), ChannelCounters::Get(m_counters.crc),
+           ChannelCounters::Get(m_counters.dropped), ChannelCounters::Get(m_counters.silent), line);
 }

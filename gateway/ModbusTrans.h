@@ -48,6 +48,10 @@ protected:
   int LineFd() override;
   void CloseLine() override;
   const char* DroppedUnit() const override { return "requests"; }
+  // Requests, answers and what the line gave wrong, and the line's counters.
+  void StatusCounters(char* text, size_t size) const override;
+  // The waiting mode's masters, or the one client.
+  int ClientSlots() const override { return m_waitTimeoutMs > 0 ? m_waitClients : 1; }
 
   // Working storage of the worker, allocated once when it starts.
   struct Buffers {
@@ -62,8 +66,12 @@ protected:
   bool ReadBytes(uint8_t* dest, int count, bool firstWaitsForever, bool trace);
   bool SkipBytes(int count, bool trace);
   bool CheckRequest(const uint8_t* frame, int length);
-  void ForwardRequest(const uint8_t* request, int length, uint8_t* line);
+  // True when the request went to the line.
+  bool ForwardRequest(const uint8_t* request, int length, uint8_t* line);
+  // Counted as an answer (an error answer when it carries bit 0x80) once sent
+  // whole, as dropped when it cannot answer the request in hand.
   void SendReply(const uint8_t* rtu, int length, uint8_t* reply);
+  int BuildReply(const uint8_t* rtu, int length, uint8_t* reply);
 
   modbus_t* m_tcpCtx = nullptr;  // owned; frames the client socket, never connects
   modbus_t* m_rtuCtx = nullptr;  // owned; holds the open serial line

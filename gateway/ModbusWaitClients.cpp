@@ -59,6 +59,7 @@ void CModbusWaitMode::Accept() {
     c.have = 0;
     c.total = 0;
     c.heardAt = Clock::now();
+    m_channel.NoteClient(i, fd);
     return;
   }
   close(fd);  // not reached: the listening socket is polled only while a slot is free
@@ -110,6 +111,7 @@ void CModbusWaitMode::TakeBytes(int i, const uint8_t* bytes, int n) {
 void CModbusWaitMode::RequestDone(int i) {
   Client& c = m_clients[i];
   if (!m_channel.CheckRequest(c.frame, c.total)) return;
+  ChannelCounters::Add(m_channel.m_counters.requests);
   const int unit = c.frame[regmap::kUnitAt];
   if (unit > regmap::kRtuAddressMax) {
     trace_log("RtLog", "[CModbusTrans::run] unit %d not forwarded; exception 0x0A\n", unit);
@@ -155,6 +157,7 @@ void CModbusWaitMode::ReleaseClient(int i) {
   m_waitSet.Remove(c.fd);  // out of the set before it is closed
   close(c.fd);
   c.fd = -1;
+  m_channel.NoteClientGone(i);
   c.have = 0;
   c.total = 0;
   int kept = 0;

@@ -78,10 +78,12 @@ CModbusWaitMode::CModbusWaitMode(CModbusTrans& channel)
 }
 
 CModbusWaitMode::~CModbusWaitMode() {
-  for (Client& c : m_clients) {
+  for (int i = 0; i < kClientsMax; ++i) {
+    Client& c = m_clients[i];
     if (c.fd < 0) continue;
     m_waitSet.Remove(c.fd);
     close(c.fd);
+    m_channel.NoteClientGone(i);
   }
 }
 
@@ -125,6 +127,7 @@ void CModbusWaitMode::Serve(const Pending& request) {
     if (has_hung_up(m_channel.LineFd())) return;  // the line's check logs it and opens it again
   }
   if (!m_channel.m_running) return;
+  ChannelCounters::Add(m_channel.m_counters.silent);
   trace_log("RtLog", "[CModbusTrans::run] Error! no answer from unit %d to function %d within %d ms, %d tries; "
             "exception 0x0B\n", unit, request.frame[regmap::kFunctionAt], m_channel.m_waitTimeoutMs, tries);
   SendException(request.client, request.frame, regmap::kExcGatewayTarget);
@@ -191,6 +194,7 @@ int CModbusWaitMode::ReadReply(uint8_t* rtu, Clock::time_point firstByteBy) {
 bool CModbusWaitMode::ReplyValid(const uint8_t* rtu, int length) {
   if (length < kRtuMin) {
     trace_log("RtLog", "[CModbusTrans::run] Error! answer of %d bytes is too short, dropped\n", length);
+    ChannelCounters::Add(m_channel.m_counters.dropped);
     return false;
   }
   const uint16_t calculated = modbus_crc16(rtu, length - kRtuCrcBytes);
@@ -198,11 +202,13 @@ bool CModbusWaitMode::ReplyValid(const uint8_t* rtu, int length) {
   if (calculated != received) {
     trace_log("RtLog", "ERROR CModbusTrans::run: CRC received 0x%04X != CRC calculated 0x%04X (%d bytes)\n",
               received, calculated, length);
+    ChannelCounters::Add(m_channel.m_counters.crc);
     return false;
   }
   char why[160];
   if (!rtu_reply_matches(rtu, length, m_channel.m_asked, why, sizeof why)) {
     trace_log("RtLog", "[CModbusTrans::run] Error! answer does not match the request: %s; dropped\n", why);
+    ChannelCounters::Add(m_channel.m_counters.dropped);
     return false;
   }
   return true;
@@ -257,7 +263,9 @@ void CModbusWaitMode::SendException(int client, const uint8_t* request, int code
   m_reply[regmap::kFunctionAt] = static_cast<uint8_t>(request[regmap::kFunctionAt] | regmap::kExceptionBit);
   m_reply[regmap::kFunctionAt + 1] = static_cast<uint8_t>(code);
   modbus_set_socket(m_channel.m_tcpCtx, m_clients[client].fd);
-  modbus_send(m_channel.m_tcpCtx, m_reply, kModbusTcpHeader + 2);
+  if (modbus_send(m_channel.m_tcpCtx, m_reply, kModbusTcpHeader + 2) != kModbusTcpHeader + 2) return;
+  ChannelCounters::Add(m_channel.m_counters.answers);
+  ChannelCounters::Add(m_channel.m_counters.errors);
 }
 
 long CModbusWaitMode::LineUsec(int bytes) const { return bytes * m_charUsec; }

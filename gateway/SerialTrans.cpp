@@ -87,7 +87,9 @@ void CSerialTrans::ClientToPort(unsigned char* buf) {
   // The line takes the bytes as fast as it sends them; a line that takes nothing
   // for a long time, or fails, loses the rest of this receive.
   int written = 0;
-  if (write_all(m_serialFd, buf, n, false, kWriteStallUsec, &written) != 0) {
+  const int rc = write_all(m_serialFd, buf, n, false, kWriteStallUsec, &written);
+  ChannelCounters::Add(m_counters.toLine, static_cast<uint64_t>(rc == 0 ? n : written));
+  if (rc != 0) {
     int err = errno;
     trace_log("RtLog", "ERROR CSerialTrans: %d of %d bytes written to the line %s (%s)\n", written, n,
               m_device ? m_device.get() : "", strerror(err));
@@ -101,7 +103,10 @@ void CSerialTrans::PortToClient(unsigned char* buf) {
   NoteClientActivity();  // traffic either way keeps the bridge's client
   // n <= kChunk, so n + 1 stays inside the kChunk + 1 bytes of the buffer.
   int written = 0;
-  if (write_all(m_socketClient, buf, n + 1, true, kWriteStallUsec, &written) != 0) {
+  const int rc = write_all(m_socketClient, buf, n + 1, true, kWriteStallUsec, &written);
+  // The line's bytes that reached the client; the chunk mark is not one of them.
+  ChannelCounters::Add(m_counters.toClient, static_cast<uint64_t>(rc == 0 || written > n ? n : written));
+  if (rc != 0) {
     int err = errno;
     trace_log("RtLog", "ERROR CSerialTrans: %d of %d bytes sent to the client (%s)\n", written, n + 1, strerror(err));
     // A cut chunk would run into the next one: the client is let go.
@@ -111,4 +116,11 @@ void CSerialTrans::PortToClient(unsigned char* buf) {
 
 int CSerialTrans::SerRead(unsigned char* buffer, int capacity) {
   return ser_burst_read(m_serialFd, buffer, capacity, 0, capacity);
+}
+
+void CSerialTrans::StatusCounters(char* text, size_t size) const {
+  char line[128];
+  LineStatus(line, sizeof line);
+  snprintf(text, size, " to_line=%llu to_client=%llu%s", ChannelCounters::Get(m_counters.toLine),
+           ChannelCounters::Get(m_counters.toClient), line);
 }

@@ -30,6 +30,10 @@ public:
   // Collects one chunk from the serial port into buffer (at most capacity bytes).
   int SerRead(unsigned char* buffer, int capacity);
 
+protected:
+  // Bytes each way and the line's counters.
+  void StatusCounters(char* text, size_t size) const override;
+
 private:
   // One receive from the client, up to kChunk bytes, after waiting up to waitUsec
   // for it; 0 when nothing came.

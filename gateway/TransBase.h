@@ -11,6 +11,7 @@
 #include <string>
 
 #include "gateway/AllowList.h"
+#include "gateway/ChannelCounters.h"
 #include "gateway/ITransBase.h"
 
 // Base of every channel: the TCP listening socket that serves one client at a
@@ -46,6 +47,10 @@ public:
   int type() override;
   void setHistDataPath(std::string path) override;
   void setIniFileHandle(TelvorIni* ini) override;
+  // "status: <type> port=<port> ..." with the clients served now and the counters
+  // the type uses (StatusCounters). Main thread; reads only m_counters, the run
+  // flag and settings written before start.
+  void LogStatus() override;
 
   virtual int TcpConnect();
   virtual int SerConnect();
@@ -104,13 +109,29 @@ protected:
   long LineDownWaitUsec() const;
   // Counts what the worker had to drop because the line was down; the count is
   // logged when the line is back.
-  void DroppedWhileLineDown(long count) { m_lineDropped += count; }
+  void DroppedWhileLineDown(long count) {
+    m_lineDropped += count;
+    if (count > 0) ChannelCounters::Add(m_counters.lostDown, static_cast<uint64_t>(count));
+  }
+  // The line's part of the status line: " line=up|down line_down=.. line_up=..
+  // lost_down=..", into text (at most size bytes).
+  void LineStatus(char* text, size_t size) const;
   // The open line's descriptor, -1 when it is closed.
   virtual int LineFd();
   // Closes a line that has gone.
   virtual void CloseLine();
   // What DroppedWhileLineDown counts, for the log.
   virtual const char* DroppedUnit() const { return "bytes"; }
+
+  // The status line's part after the clients: the type's counters as "key=value"
+  // words, each after a blank, written into text (at most size bytes, cut there).
+  virtual void StatusCounters(char* text, size_t size) const;
+  // The clients the channel serves at once: their slots in m_counters.client.
+  virtual int ClientSlots() const { return 1; }
+  // Marks slot `slot` of m_counters.client as served by the client `fd` from now
+  // on, or as free. Worker only.
+  void NoteClient(int slot, int fd);
+  void NoteClientGone(int slot);
 
   // Called by a worker's entry function when its loop has returned.
   void WorkerEnded() { m_thread = kNoThread; }
@@ -139,6 +160,8 @@ protected:
   std::atomic<pthread_t> m_thread;   // the running worker, kNoThread when none
   std::atomic<bool> m_running;       // the worker loops while this is set
   TelvorIni* m_iniHandle = nullptr;  // owned by the application object
+  // Counted by the worker where the work is done, read by the status line.
+  ChannelCounters m_counters;
 
 private:
   static constexpr size_t kIpSize = 32;

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "gateway/IoWait.h"
 #include "gateway/TransBase.h"
@@ -129,10 +130,12 @@ int CTransBase::AcceptClient(bool wait) {
     inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
     if (!m_allow.Admits(peer.sin_addr.s_addr)) {
       trace_log("RtLog", "refused %s: not in the allow list of port %d\n", text, m_port);
+      ChannelCounters::Add(m_counters.refused);
       close(fd);
       if (!m_running) return -1;
       continue;  // the next client of the backlog, at once
     }
+    ChannelCounters::Add(m_counters.clients);
     set_keepalive(fd);
     set_unacknowledged_bound(fd);
     set_no_delay(fd);
@@ -146,8 +149,24 @@ int CTransBase::AcceptClient(bool wait) {
 int CTransBase::ClientConnect() {
   m_socketClient = AcceptClient(true);
   if (m_socketClient < 0) return -1;
+  NoteClient(0, m_socketClient);
   NoteClientActivity();
   return 0;
+}
+
+void CTransBase::NoteClient(int slot, int fd) {
+  if (slot < 0 || slot >= ChannelCounters::kClientSlots) return;
+  struct sockaddr_in peer;
+  memset(&peer, 0, sizeof peer);
+  socklen_t len = sizeof peer;
+  getpeername(fd, reinterpret_cast<struct sockaddr*>(&peer), &len);  // 0.0.0.0 when it has none
+  const uint32_t since = static_cast<uint32_t>(time(nullptr));        // seconds since 1970 fit until 2106
+  m_counters.client[slot].store(ChannelCounters::PackClient(peer.sin_addr.s_addr, since), std::memory_order_relaxed);
+}
+
+void CTransBase::NoteClientGone(int slot) {
+  if (slot < 0 || slot >= ChannelCounters::kClientSlots) return;
+  m_counters.client[slot].store(0, std::memory_order_relaxed);
 }
 
 int CTransBase::CheckClientConnect() {
@@ -172,6 +191,7 @@ int CTransBase::CheckClientConnect() {
     close(m_socketClient);
     m_socketClient = -1;
   }
+  NoteClientGone(0);
   ClientConnect();
   return 0;
 }
