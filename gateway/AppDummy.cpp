@@ -56,30 +56,35 @@ int read_bounded(const TelvorIni& ini, const char* section, const char* key, int
 }
 
 // The waiting mode's keys of a gateway section, handed to the channel.
-void configure_wait_mode(const TelvorIni& ini, const char* s, CModbusTrans* channel) {
-  int timeoutMs = read_bounded(ini, s, "timeout", 0, CModbusTrans::kTimeoutMaxMs, 0);
-  int retries = read_bounded(ini, s, "retries", 0, CModbusTrans::kRetriesMax, 0);
-  int clients = read_bounded(ini, s, "clients", 1, CModbusTrans::kClientsMax, 1);
-  channel->SetWaitMode(timeoutMs, retries, clients);
+void configure_wait_mode(const TelvorIni& ini, const char* s, CModbusTrans* channel, CAppDummy::Section* out) {
+  out->timeoutMs = read_bounded(ini, s, "timeout", 0, CModbusTrans::kTimeoutMaxMs, 0);
+  out->retries = read_bounded(ini, s, "retries", 0, CModbusTrans::kRetriesMax, 0);
+  out->clients = read_bounded(ini, s, "clients", 1, CModbusTrans::kClientsMax, 1);
+  channel->SetWaitMode(out->timeoutMs, out->retries, out->clients);
 }
 
 // The keys every channel type has: the hosts it serves and how long a silent
 // client may hold it.
-void configure_access(const TelvorIni& ini, const char* s, CTransBase* channel) {
+void configure_access(const TelvorIni& ini, const char* s, CTransBase* channel, CAppDummy::Section* out) {
   const char* allow = ini.GetValue(s, "allow", nullptr);
   if (allow != nullptr) {
     const std::string where = std::string("[") + s + "] allow";
     CAllowList list = CAllowList::Parse(allow, where.c_str());
     trace_log("RtLog", "CAppDummy::LoadTransItem: %s: %d entries admitted\n", where.c_str(), list.Count());
+    out->hasAllow = true;
+    out->allowEntries = list.Count();
     channel->SetAllowList(list);
   }
-  channel->SetIdleLimit(read_bounded(ini, s, "idle", 1, 86400, 0));
+  out->idle = read_bounded(ini, s, "idle", 1, 86400, 0);
+  channel->SetIdleLimit(out->idle);
 }
 
 // The data server's keys: whether writes are taken, and how many clients at once.
-void configure_data_server(const TelvorIni& ini, const char* s, CModbusDat0* channel) {
-  channel->SetWritesAllowed(read_bounded(ini, s, "writes", 0, 1, 1) != 0);
-  channel->SetClientLimit(read_bounded(ini, s, "clients", 1, CModbusDat0::kClientsMax, 1));
+void configure_data_server(const TelvorIni& ini, const char* s, CModbusDat0* channel, CAppDummy::Section* out) {
+  out->writes = read_bounded(ini, s, "writes", 0, 1, 1);
+  out->clients = read_bounded(ini, s, "clients", 1, CModbusDat0::kClientsMax, 1);
+  channel->SetWritesAllowed(out->writes != 0);
+  channel->SetClientLimit(out->clients);
 }
 
 std::string section_name(uint16_t n) {
@@ -96,17 +101,25 @@ CAppDummy::CAppDummy() : m_ini(false, false, false) {}
 CAppDummy::~CAppDummy() { deinit(); }
 
 int CAppDummy::init(uint16_t channelNo) {
+  ReadSettings(kIniName);
+  LoadTrans(channelNo);
+  return static_cast<int>(m_transList.size());
+}
+
+int CAppDummy::ReadSettings(const char* path) {
   // A missing or unreadable file leaves the settings empty: every key then has
   // its default and no channel is loaded.
   struct stat st;
-  if (stat(kIniName, &st) != 0 || !S_ISREG(st.st_mode)) {
-    trace_log("RtLog", "CAppDummy::init: %s is missing or not a file\n", kIniName);
-  } else if (m_ini.LoadFile(kIniName) < 0) {
-    m_ini.Reset();
-    trace_log("RtLog", "CAppDummy::init: %s could not be read\n", kIniName);
+  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
+    trace_log("RtLog", "CAppDummy::init: %s is missing or not a file\n", path);
+    return -1;
   }
-  LoadTrans(channelNo);
-  return static_cast<int>(m_transList.size());
+  if (m_ini.LoadFile(path) < 0) {
+    m_ini.Reset();
+    trace_log("RtLog", "CAppDummy::init: %s could not be read\n", path);
+    return -1;
+  }
+  return 0;
 }
 
 int CAppDummy::deinit() {
@@ -125,8 +138,13 @@ void CAppDummy::stop() {
   for (auto& channel : m_transList) channel->stop();
 }
 
-uint16_t CAppDummy::ReadChannelCount() {
+void CAppDummy::LogStatus() {
+  for (auto& channel : m_transList) channel->LogStatus();
+}
+
+uint16_t CAppDummy::ReadChannelCount(long* written) {
   int count = read_int(m_ini, "App", "count", 0);
+  *written = count;
   // Channel numbers are 16 bits and 0xFFFF means "all", so 0 to 65534 exist.
   if (count < 0) return 0;
   if (count > kAllChannels) {
@@ -136,30 +154,57 @@ uint16_t CAppDummy::ReadChannelCount() {
   return static_cast<uint16_t>(count);
 }
 
-int CAppDummy::LoadTrans(uint16_t channelNo) {
+int CAppDummy::LoadTrans(uint16_t channelNo) { return LoadTrans(channelNo, nullptr); }
+
+int CAppDummy::LoadTrans(uint16_t channelNo, Plan* plan) {
   m_channelNo = channelNo;
   bool haveDataServer = false;
-  uint16_t count = ReadChannelCount();
+  long written = 0;
+  uint16_t count = ReadChannelCount(&written);
+  if (plan != nullptr) {
+    plan->countKey = written;
+    plan->count = count;
+  }
 
   if (channelNo != kAllChannels) {
-    if (channelNo < count && CheckIniFile(channelNo, count) == 0) LoadTransItem(channelNo);
+    if (channelNo < count) {
+      Section section;
+      if (CheckIniFile(channelNo, count) == 0) {
+        LoadTransItem(channelNo, &section);
+      } else {
+        section.number = channelNo;
+        section.present = m_ini.GetSection(section_name(channelNo).c_str()) != nullptr;
+        section.outcome = Section::Outcome::kRefusedAlone;
+      }
+      if (plan != nullptr) plan->sections.push_back(section);
+    }
   } else {
     for (uint16_t n = 0; n < count; ++n) {
-      if (LoadTransItem(n) == regmap::kTypeModbusDat0) haveDataServer = true;
+      Section section;
+      if (LoadTransItem(n, &section) == regmap::kTypeModbusDat0) haveDataServer = true;
+      if (plan != nullptr && section.present) plan->sections.push_back(section);
     }
   }
 
-  if (haveDataServer) {
-    // A unit with a working data server runs only its data servers.
-    for (auto it = m_transList.begin(); it != m_transList.end();) {
-      if ((*it)->type() == regmap::kTypeModbusDat0) {
-        ++it;
-      } else {
-        it = m_transList.erase(it);
-      }
+  if (haveDataServer) DropAllButDataServers(plan);
+  return 0;
+}
+
+void CAppDummy::DropAllButDataServers(Plan* plan) {
+  // A unit with a working data server runs only its data servers.
+  for (auto it = m_transList.begin(); it != m_transList.end();) {
+    if ((*it)->type() == regmap::kTypeModbusDat0) {
+      ++it;
+    } else {
+      it = m_transList.erase(it);
     }
   }
-  return 0;
+  if (plan == nullptr) return;
+  for (Section& section : plan->sections) {
+    if (section.outcome == Section::Outcome::kLoads && section.typeCode != regmap::kTypeModbusDat0) {
+      section.outcome = Section::Outcome::kDropped;
+    }
+  }
 }
 
 int CAppDummy::CheckIniFile(uint16_t n, uint16_t count) {
@@ -174,8 +219,16 @@ int CAppDummy::CheckIniFile(uint16_t n, uint16_t count) {
 }
 
 int CAppDummy::LoadTransItem(uint16_t n) {
+  Section section;
+  return LoadTransItem(n, &section);
+}
+
+int CAppDummy::LoadTransItem(uint16_t n, Section* out) {
   const std::string section = section_name(n);
   const char* s = section.c_str();
+  *out = Section();
+  out->number = n;
+  out->present = m_ini.GetSection(s) != nullptr;
   const char* type = m_ini.GetValue(s, "type", "");
   const char* ip = m_ini.GetValue(s, "ip", "");
   int port = read_int(m_ini, s, "port", 0);
@@ -184,28 +237,46 @@ int CAppDummy::LoadTransItem(uint16_t n) {
   const char* parity = m_ini.GetValue(s, "parity", "N");
   int dataBits = read_int(m_ini, s, "databit", 8);
   int stopBits = read_int(m_ini, s, "stopbit", 1);
+  out->type = type;
+  out->ip = ip;
+  out->port = port;
+  out->device = device;
+  out->baud = baud;
+  out->parity = parity[0];
+  out->dataBits = dataBits;
+  out->stopBits = stopBits;
 
-  if (device[0] == '\0' || port <= 1024) return -1;
+  if (device[0] == '\0' || port <= 1024) {
+    out->outcome = device[0] != '\0' ? Section::Outcome::kPortTooLow
+                   : port > 1024      ? Section::Outcome::kNoDevice
+                                      : Section::Outcome::kNoDeviceNorPort;
+    return -1;
+  }
 
   std::unique_ptr<ITransBase> channel = make_channel(type);
-  if (!channel) return -1;
+  if (!channel) {
+    out->outcome = Section::Outcome::kUnknownType;
+    return -1;
+  }
   if (channel->type() == regmap::kTypeModbusDat0) {
     const std::string defaultHist = flash_path("/NandFlash/dbData.db3");
-    channel->setHistDataPath(m_ini.GetValue(s, "dbData", defaultHist.c_str()));
+    out->dbData = m_ini.GetValue(s, "dbData", defaultHist.c_str());
+    channel->setHistDataPath(out->dbData);
     channel->setIniFileHandle(&m_ini);
-    configure_data_server(m_ini, s, static_cast<CModbusDat0*>(channel.get()));
+    configure_data_server(m_ini, s, static_cast<CModbusDat0*>(channel.get()), out);
   }
   if (channel->type() == regmap::kTypeModbusNet) {
-    configure_wait_mode(m_ini, s, static_cast<CModbusTrans*>(channel.get()));
+    configure_wait_mode(m_ini, s, static_cast<CModbusTrans*>(channel.get()), out);
   }
   CTransBase* base = dynamic_cast<CTransBase*>(channel.get());
-  if (base != nullptr) configure_access(m_ini, s, base);
+  if (base != nullptr) configure_access(m_ini, s, base, out);
   int result = channel->type();
+  out->typeCode = result;
 
   // The channel stores the low 16 bits of the port and maps unknown line settings
-  // to its defaults.
-  channel->SetTcp(ip[0] == '\0' ? nullptr : ip, port);
-  channel->SetSerial(device, baud, parity[0], dataBits, stopBits);
+  // to its defaults; it refuses texts too long for its buffers.
+  out->setTcp = channel->SetTcp(ip[0] == '\0' ? nullptr : ip, port);
+  out->setSerial = channel->SetSerial(device, baud, parity[0], dataBits, stopBits);
   m_transList.push_back(std::move(channel));
   return result;
 }

@@ -1,7 +1,8 @@
 // Process entry: reads the channels of Telvor.ini in the working directory (all of
 // them, or the one whose number is the first argument), starts them and sleeps.
-// The first argument may instead ask for the help text or the version; those runs
-// touch nothing (not even the trace log) and start no channel.
+// The first argument may instead ask for the help text, the version or a check of
+// a settings file; those runs touch nothing (not even the trace log), bind nothing
+// and start no channel.
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -18,6 +19,8 @@
 
 #include "TelvorVersion.h"
 #include "gateway/AppDummy.h"
+#include "gateway/StatusSignal.h"
+#include "gateway/ChannelCheck.h"
 #include "zqPub/FlashRoot.h"
 #include "zqPub/RemoveTree.h"
 #include "zqPub/zqLog.h"
@@ -37,10 +40,11 @@ const char* make_log_path() {
 
 const char kIniName[] = "Telvor.ini";
 
-const char kUsage[] = "Usage: telvor [CHANNEL | --help | --version]\n";
+const char kUsage[] = "Usage: telvor [CHANNEL | --check [--csv] [FILE] | --help | --version]\n";
 
 const char kHelp[] =
     "Usage: telvor [CHANNEL]\n"
+    "       telvor --check [--csv] [FILE]\n"
     "       telvor --help | --version\n"
     "\n"
     "The gateway daemon of the unit: runs the channels of Telvor.ini in the working\n"
@@ -50,6 +54,12 @@ const char kHelp[] =
     "\n"
     "  CHANNEL      run channel CHANNEL alone (section [TCHANNEL]), in decimal;\n"
     "               -1 or 65535 runs all of them, as no argument does\n"
+    "  --check      read FILE (default ./Telvor.ini) as a start would and print one\n"
+    "               line per channel section: its settings, whether it would run\n"
+    "               and why not; for a data server its databases, its sensor count\n"
+    "               and the QryDelayMs of the zqSvr.ini beside FILE. Starts, binds\n"
+    "               and writes nothing (no trace log)\n"
+    "  --csv        with --check: a header row and one row per section, as CSV\n"
     "  -h, --help   this text\n"
     "  --version    the version\n"
     "\n"
@@ -58,16 +68,18 @@ const char kHelp[] =
     "afresh at every start (TELVOR_FLASH_ROOT, when set, replaces /NandFlash).\n"
     "\n"
     "Exit status:\n"
-    "  0    no channel to run (the reason is written to standard error)\n"
-    "  1    the help text or the version could not be written\n"
-    "  2    the command line is wrong\n"
+    "  0    no channel to run (the reason is written to standard error);\n"
+    "       --check: every channel section would run\n"
+    "  1    the help text or the version could not be written;\n"
+    "       --check: some section would not run, or there is none\n"
+    "  2    the command line is wrong; --check: FILE is missing or unreadable\n"
     "  255  a channel could not bind its TCP port\n"
     "While channels run the process does not end by itself.\n"
     "\n"
     "See telvor(8) and Telvor.ini(5).\n";
 
 // What the command line asks for. A new option is one more row of kOptions.
-enum class Request { kRun, kHelp, kVersion, kWrong };
+enum class Request { kRun, kHelp, kVersion, kCheck, kWrong };
 
 struct Option {
   const char* name;
@@ -78,6 +90,7 @@ const Option kOptions[] = {
     {"-h", Request::kHelp},
     {"--help", Request::kHelp},
     {"--version", Request::kVersion},
+    {"--check", Request::kCheck},
 };
 
 // The first argument decides; further arguments are ignored. An argument that does
@@ -101,6 +114,30 @@ uint16_t channel_argument(int argc, char** argv) {
   if (value > INT_MAX) value = INT_MAX;
   if (value < INT_MIN) value = INT_MIN;
   return static_cast<uint16_t>(static_cast<unsigned long long>(value) & 0xFFFFu);
+}
+
+// telvor --check [--csv] [FILE]: the arguments after --check in any order.
+int run_check(int argc, char** argv) {
+  // Nothing of the check may reach the trace log: the loading code logs as at a
+  // start, into no file.
+  filename = nullptr;
+  CChannelCheck::Format format = CChannelCheck::Format::kTable;
+  const char* path = nullptr;
+  for (int i = 2; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (strcmp(arg, "--csv") == 0) {
+      format = CChannelCheck::Format::kCsv;
+    } else if (arg[0] == '-' && arg[1] != '\0') {
+      fprintf(stderr, "telvor: unknown option '%s'\n%s", arg, kUsage);
+      return 2;
+    } else if (path != nullptr) {
+      fprintf(stderr, "telvor: --check takes one file, not '%s' too\n%s", arg, kUsage);
+      return 2;
+    } else {
+      path = arg;
+    }
+  }
+  return CChannelCheck::Run(path != nullptr ? path : "./Telvor.ini", format, stdout, stderr);
 }
 
 // Writes a text to standard output; 0, or 1 when it could not be written.
@@ -143,6 +180,8 @@ int main(int argc, char** argv) {
       return print(kHelp);
     case Request::kVersion:
       return print("telvor " TELVOR_VERSION_TEXT "\n");
+    case Request::kCheck:
+      return run_check(argc, argv);
     case Request::kWrong:
       fprintf(stderr, "telvor: unknown option '%s'\n%s", argv[1], kUsage);
       return 2;
@@ -154,6 +193,9 @@ int main(int argc, char** argv) {
   // and without following a link that a local user may have put into the log's folder.
   if (filename != nullptr) remove_tree(filename);
   signal(SIGPIPE, SIG_IGN);
+  // SIGUSR1 asks for a status line per channel; blocked here until the workers
+  // exist, so that it reaches the main thread alone (gateway/StatusSignal.h).
+  status_signal_install();
   // Line by line, so that the gateway's Modbus trace on standard output reaches a
   // file or a pipe as it happens.
   setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -172,5 +214,11 @@ int main(int argc, char** argv) {
   }
 
   m_Telvor.start();
-  for (;;) usleep(500000);
+  status_signal_unblock();
+  // The main thread's sleep is the one wait that a signal may cut short: the
+  // status lines are then written at once.
+  for (;;) {
+    usleep(500000);
+    if (status_signal_taken()) m_Telvor.LogStatus();
+  }
 }

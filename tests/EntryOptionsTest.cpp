@@ -86,14 +86,14 @@ TEST(EntryOptionsTest, VersionLineIsProjectVersionAndCommit) {
 }
 
 TEST(EntryOptionsTest, OtherOptionsAreRefusedWithStatusTwo) {
-  for (const char* arg : {"-x", "--check", "--foo", "-", "--", "--help=1", "-v"}) {
+  for (const char* arg : {"-x", "--check=1", "--foo", "-", "--", "--help=1", "-v"}) {
     SCOPED_TRACE(arg);
     Unit u;
     Daemon d(u.dir.path(), {arg});
     ExpectEndsUntouched(u, {arg}, 2, d);
     EXPECT_EQ(d.Stdout(), "");
     EXPECT_EQ(d.Stderr(), std::string("telvor: unknown option '") + arg +
-                              "'\nUsage: telvor [CHANNEL | --help | --version]\n");
+                              "'\nUsage: telvor [CHANNEL | --check [--csv] [FILE] | --help | --version]\n");
   }
 }
 

@@ -1,0 +1,65 @@
+#ifndef GATEWAY_CHANNELCHECK_H
+#define GATEWAY_CHANNELCHECK_H
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "gateway/AppDummy.h"
+
+// telvor --check: reads a Telvor.ini through the channel manager's own loading
+// (CAppDummy::LoadTrans), starts nothing and binds nothing, and tells for every
+// channel section what it gives and whether a start would run it, and why not.
+// A data server's databases are opened read-only through the database layer and
+// its catalogue counted with the data server's own query; QryDelayMs is read from
+// the zqSvr.ini beside the file. The caller makes sure that nothing reaches the
+// trace log meanwhile (the log path unset).
+class CChannelCheck {
+public:
+  enum class Format { kTable, kCsv };
+  // Exit statuses of the check.
+  static constexpr int kAllRun = 0;   // every channel section would run
+  static constexpr int kSomeNot = 1;  // some would not, or there is none
+  static constexpr int kNoFile = 2;   // the file is missing or cannot be read
+
+  // The state of a settings file, as a start would find it.
+  enum class FileState { kReadable, kEmpty, kMissing, kNotRegular, kUnreadable };
+  // kUnreadable leaves the error in *error.
+  static FileState StateOf(const char* path, int* error);
+
+  // Checks the file at path, the report on out and a failure on err; the exit status.
+  static int Run(const char* path, Format format, FILE* out, FILE* err);
+
+private:
+  // One line of the report, every field as written out.
+  struct Row {
+    long number = 0;
+    std::string section, type, address, port, device, baud, parity, dataBits, stopBits;
+    std::string allow, idle, timeout, retries, clients, writes;  // "" when not read
+    std::vector<std::string> reasons;                            // none: it would run
+    std::string realtime, history, sensors, queryDelay;          // a data server's
+    // The CSV fields, in the order of the header.
+    std::vector<std::string> Fields() const;
+    // The table's last column: the reasons, else what the keys and databases say.
+    std::string Notes() const;
+  };
+
+  explicit CChannelCheck(const char* path);
+  void MakeRows();
+  Row MakeRow(const CAppDummy::Section& s) const;
+  // The rows of sections [Tn] of the file that LoadTrans did not look at: n not
+  // below [App] count.
+  void AddSectionsPastCount();
+  // The databases, catalogue and query delay of a data server's row.
+  void CheckDataServer(const CAppDummy::Section& s, Row* row) const;
+  void WriteTable(FILE* out) const;
+  void WriteCsv(FILE* out) const;
+  int Status() const;
+
+  std::string m_path;
+  CAppDummy m_app;
+  CAppDummy::Plan m_plan;
+  std::vector<Row> m_rows;
+};
+
+#endif
