@@ -87,6 +87,22 @@ void configure_data_server(const TelvorIni& ini, const char* s, CModbusDat0* cha
   channel->SetClientLimit(out->clients);
 }
 
+// The keys of the channel's type and the access keys, handed to the channel.
+void configure_by_type(TelvorIni* ini, const char* s, ITransBase* channel, CAppDummy::Section* out) {
+  if (channel->type() == regmap::kTypeModbusDat0) {
+    const std::string defaultHist = flash_path("/NandFlash/dbData.db3");
+    out->dbData = ini->GetValue(s, "dbData", defaultHist.c_str());
+    channel->setHistDataPath(out->dbData);
+    channel->setIniFileHandle(ini);
+    configure_data_server(*ini, s, static_cast<CModbusDat0*>(channel), out);
+  }
+  if (channel->type() == regmap::kTypeModbusNet) {
+    configure_wait_mode(*ini, s, static_cast<CModbusTrans*>(channel), out);
+  }
+  CTransBase* base = dynamic_cast<CTransBase*>(channel);
+  if (base != nullptr) configure_access(*ini, s, base, out);
+}
+
 std::string section_name(uint16_t n) {
   char name[16];
   snprintf(name, sizeof name, "T%d", n);
@@ -258,18 +274,7 @@ int CAppDummy::LoadTransItem(uint16_t n, Section* out) {
     out->outcome = Section::Outcome::kUnknownType;
     return -1;
   }
-  if (channel->type() == regmap::kTypeModbusDat0) {
-    const std::string defaultHist = flash_path("/NandFlash/dbData.db3");
-    out->dbData = m_ini.GetValue(s, "dbData", defaultHist.c_str());
-    channel->setHistDataPath(out->dbData);
-    channel->setIniFileHandle(&m_ini);
-    configure_data_server(m_ini, s, static_cast<CModbusDat0*>(channel.get()), out);
-  }
-  if (channel->type() == regmap::kTypeModbusNet) {
-    configure_wait_mode(m_ini, s, static_cast<CModbusTrans*>(channel.get()), out);
-  }
-  CTransBase* base = dynamic_cast<CTransBase*>(channel.get());
-  if (base != nullptr) configure_access(m_ini, s, base, out);
+  configure_by_type(&m_ini, s, channel.get(), out);
   int result = channel->type();
   out->typeCode = result;
 
