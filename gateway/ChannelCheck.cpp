@@ -231,9 +231,10 @@ void CChannelCheck::AddSectionsPastCount() {
 }
 
 void CChannelCheck::CheckDataServer(const Section& s, Row* row) const {
-  DataServerPaths paths;
+  // A channel never started, on the heap: it holds its frame buffers.
+  std::unique_ptr<DataServerPaths> paths(new DataServerPaths());
   long sensors = 0;
-  row->realtime = probe_database(kRealtimeIndex, paths.Realtime(), CModbusDat0::kCatalogueQuery, &sensors);
+  row->realtime = probe_database(kRealtimeIndex, paths->Realtime(), CModbusDat0::kCatalogueQuery, &sensors);
   if (row->realtime == "ok") row->sensors = std::to_string(sensors);
   long tables = 0;
   row->history = probe_database(kHistoryIndex, s.dbData, kHistoryProbe, &tables);
