@@ -32,12 +32,6 @@ constexpr int kRealtimeIndex = 0;
 constexpr int kHistoryIndex = 1;
 const char kHistoryProbe[] = "select count(*) from sqlite_master";
 
-// The data server's own paths: its real-time database, fixed at construction.
-class DataServerPaths : public CModbusDat0 {
-public:
-  const std::string& Realtime() const { return m_realtimeDbPath; }
-};
-
 std::string join(const std::vector<std::string>& parts, const char* between) {
   std::string text;
   for (const std::string& part : parts) text += (text.empty() ? "" : between) + part;
@@ -231,18 +225,16 @@ void CChannelCheck::AddSectionsPastCount() {
 }
 
 void CChannelCheck::CheckDataServer(const Section& s, Row* row) const {
-  // A channel never started, on the heap: it holds its frame buffers.
-  std::unique_ptr<DataServerPaths> paths(new DataServerPaths());
   long sensors = 0;
-  row->realtime = probe_database(kRealtimeIndex, paths->Realtime(), CModbusDat0::kCatalogueQuery, &sensors);
+  row->realtime = probe_database(kRealtimeIndex, CModbusDat0::RealtimeDbPath(), CModbusDat0::kCatalogueQuery, &sensors);
   if (row->realtime == "ok") row->sensors = std::to_string(sensors);
   long tables = 0;
   row->history = probe_database(kHistoryIndex, s.dbData, kHistoryProbe, &tables);
-  // The data server's reader; the delay is unset when two defaults both come back.
+  // The pause the data server would use, through its own reading of the file.
   const std::string settings = folder_of(m_path) + "zqSvr.ini";
-  const int delay = SimpleIni::LookupInt(settings.c_str(), "ModbusDat0", "QryDelayMs", 0);
-  const bool unset = delay == 0 && SimpleIni::LookupInt(settings.c_str(), "ModbusDat0", "QryDelayMs", 1) == 1;
-  row->queryDelay = unset ? "" : std::to_string(delay);
+  bool set = false;
+  row->queryDelay = std::to_string(CModbusDat0::QueryDelayMs(settings.c_str(), &set));
+  row->queryDelaySet = set;
 }
 
 std::vector<std::string> CChannelCheck::Row::Fields() const {
@@ -262,7 +254,7 @@ std::string CChannelCheck::Row::Notes() const {
   if (!realtime.empty()) {
     notes.push_back("realtime " + realtime + (sensors.empty() ? "" : ", " + sensors + " sensors"));
     notes.push_back("history " + history);
-    notes.push_back(queryDelay.empty() ? "QryDelayMs unset" : "QryDelayMs " + queryDelay);
+    notes.push_back("QryDelayMs " + queryDelay + (queryDelaySet ? "" : " (not set)"));
   }
   return join(notes, "; ");
 }

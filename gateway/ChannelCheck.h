@@ -38,6 +38,7 @@ private:
     std::string allow, idle, timeout, retries, clients, writes;  // "" when not read
     std::vector<std::string> reasons;                            // none: it would run
     std::string realtime, history, sensors, queryDelay;          // a data server's
+    bool queryDelaySet = false;                                  // zqSvr.ini gives it
     // The CSV fields, in the order of the header.
     std::vector<std::string> Fields() const;
     // The table's last column: the reasons, else what the keys and databases say.

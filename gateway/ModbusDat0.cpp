@@ -27,7 +27,7 @@ constexpr int kRegisterBytes = 2;
 }  // namespace
 
 CModbusDat0::CModbusDat0()
-    : m_realtimeDbPath(flash_path("/NandFlash/tmp/dbDat0.db3")),
+    : m_realtimeDbPath(RealtimeDbPath()),
       m_histDbPath(flash_path("/NandFlash/dbData.db3")) {
   memset(m_reqTcp, 0, sizeof m_reqTcp);
   memset(m_data, 0, sizeof m_data);
@@ -38,6 +38,8 @@ CModbusDat0::~CModbusDat0() {
   Close();  // the worker has ended: nothing sends on the queue while it is looked at
   LeaveQueue();
 }
+
+std::string CModbusDat0::RealtimeDbPath() { return flash_path("/NandFlash/tmp/dbDat0.db3"); }
 
 int CModbusDat0::SetTcp(const char* ip, int port) { return CTransBase::SetTcp(ip, port); }
 
@@ -155,9 +157,11 @@ void CModbusDat0::StatusCounters(char* text, size_t size) const {
            ChannelCounters::Get(m_counters.errors), ChannelCounters::Get(m_counters.badFrames));
 }
 
-int CModbusDat0::QueryDelayMs() {
+int CModbusDat0::QueryDelayMs(const char* settings, bool* set) {
   // Read afresh for every request, so a change of the file applies at once.
-  int delay = SimpleIni::LookupInt("zqSvr.ini", "ModbusDat0", "QryDelayMs", kDefaultDelayMs);
+  int delay = SimpleIni::LookupInt(settings, "ModbusDat0", "QryDelayMs", kDefaultDelayMs);
+  // Two different fallbacks both coming back means the file does not give it.
+  if (set != nullptr) *set = delay != kDefaultDelayMs || SimpleIni::LookupInt(settings, "ModbusDat0", "QryDelayMs", 0) != 0;
   if (delay < 0) return 0;
   return delay > kMaxDelayMs ? kMaxDelayMs : delay;
 }

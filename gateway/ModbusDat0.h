@@ -39,6 +39,12 @@ class CWaitSet;
 // the writes and the clock in ModbusDat0Writes.cpp. Time texts: CTimeText.
 class CModbusDat0 : public CTransBase {
 public:
+  // "QryDelayMs" of the settings file (zqSvr.ini in the working folder for the
+  // channel), read afresh for every request: 300 ms when it is not set, no pause
+  // when negative, at most 10 s. `set` tells whether the file gives it.
+  static int QueryDelayMs(const char* settings = "zqSvr.ini", bool* set = nullptr);
+  // The real-time database every data server answers from, under the flash root.
+  static std::string RealtimeDbPath();
   static constexpr int kQueueKey = regmap::kQueueKey;
   static constexpr int kAnswerDataMax = regmap::kAnswerDataMax;  // data bytes of one answer
   // The catalogue's rows in the real-time database: the sensors in use, by type.
@@ -211,9 +217,6 @@ private:
   int ReadHolding(_sft& sft, int address, int quantity);
   // Frames data (cut to 20478 bytes) as the answer to sft and sends it.
   int SendAnswer(_sft& sft, const uint8_t* data, int length);
-  // "QryDelayMs" of zqSvr.ini, read for every request: 300 ms when it is not set,
-  // no pause when negative, at most 10 s.
-  int QueryDelayMs();
   // Up to three calls of read until one gives data (a length above 0), pausing
   // delayMs after each that does not; the last result.
   int ReadWithRetries(const char* what, int delayMs, const std::function<int()>& read);

@@ -90,7 +90,7 @@ TEST(ChannelCheckTest, EachSectionsVerdictAsCsv) {
            Section(1, "type=ModbusDat0\nport=30001\ndevice=" + longDevice + "\ndbData=hist.db3\nwrites=0\n") +
            Section(2, "type=ModbusNet\nport=30002\ndevice=/dev/null\n"),
        "T0,SeriaNet,0.0.0.0,30000,/dev/null,9600,N,8,1,,0,,,,,no,dropped: the file holds a data server,,,,\n"
-       "T1,ModbusDat0,0.0.0.0,30001," + longDevice + ",9600,N,8,1,,0,,,1,0,yes,,missing,missing,,\n" +
+       "T1,ModbusDat0,0.0.0.0,30001," + longDevice + ",9600,N,8,1,,0,,,1,0,yes,,missing,missing,,300\n" +
            "T2,ModbusNet,0.0.0.0,30002,/dev/null,9600,N,8,1,,0,0,0,1,,no,dropped: the file holds a data server,,,,\n",
        1},
       {"a data server that does not load",
@@ -271,8 +271,11 @@ TEST_F(ChannelCheckUnitTest, QueryDelayOfTheSettingsBesideTheFile) {
   };
   EXPECT_EQ(delayField("[ModbusDat0]\nQryDelayMs = 750 ; pause\n"), "750\n");
   EXPECT_EQ(delayField("[ModbusDat0]\nQryDelayMs=0\n"), "0\n");
-  EXPECT_EQ(delayField("[modbusdat0]\nQryDelayMs=750\n"), "\n");
-  EXPECT_EQ(delayField(""), "\n");
+  // What the data server would pause: the default when the file does not give it, clamped.
+  EXPECT_EQ(delayField("[modbusdat0]\nQryDelayMs=750\n"), "300\n");
+  EXPECT_EQ(delayField(""), "300\n");
+  EXPECT_EQ(delayField("[ModbusDat0]\nQryDelayMs=25000\n"), "10000\n");
+  EXPECT_EQ(delayField("[ModbusDat0]\nQryDelayMs=-40\n"), "0\n");
 }
 
 }  // namespace
