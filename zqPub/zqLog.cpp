@@ -108,16 +108,28 @@ int open_through_own_link(const char* path) {
   return open(full, kAppendFlags, 0666);
 }
 
+// Whether the open descriptor is a regular file. statx asked for the type alone
+// costs about a third of an fstat here (fstat fills and copies the whole record);
+// a kernel or emulator without statx gets the fstat.
+bool is_regular(int fd) {
+#ifdef STATX_TYPE
+  struct statx sx;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_TYPE, &sx) == 0) return (sx.stx_mask & STATX_TYPE) && S_ISREG(sx.stx_mode);
+  if (errno != ENOSYS) return false;
+#endif
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // Opens the log for appending, or gives -1 when the entry is to be dropped: folder
 // missing, flash full or read-only, a link at the path that is not the process's
 // own, or anything there that is not a regular file (a device, a FIFO, a folder).
-// For a plain file, the usual case, this is one open and one fstat.
+// For a plain file, the usual case, this is one open and one look at the type.
 int open_log(const char* path) {
   int fd = open(path, kAppendFlags | O_NOFOLLOW, 0666);
   if (fd < 0 && errno == ELOOP) fd = open_through_own_link(path);
   if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (!is_regular(fd)) {
     close(fd);
     return -1;
   }
