@@ -207,6 +207,9 @@ int main(int argc, char** argv) {
   g_dir = pattern;
   g_path = g_dir + "/zqtelvor.log.ini";
   filename = g_path.c_str();
+  // The zone named as the daemon names it at its start (unless TZ is set), so the
+  // local-time conversion of every entry costs what it costs in the daemon.
+  setenv("TZ", ":/etc/localtime", 0);
   int rc = benchreport::Main(argc, argv,
                              {{"BM_TraceLog", "BM_TraceLogBareLoop", "rate_pct", benchreport::Compare::kRate},
                               {"BM_TraceLog", "BM_TraceLogStdioLoop", "stdio_pct", benchreport::Compare::kRate}});
