@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/SourceClient.h"
 #include "tests/support/TestSupport.h"
 
 namespace testsupport {
@@ -77,51 +78,6 @@ bool OnThreadInNetworkOf(pid_t pid, const std::function<void()>& body, std::stri
   return joined;
 }
 
-// A client connection made from a chosen local address.
-class ClientFrom {
-public:
-  ClientFrom(const char* from, const char* to, int port) {
-    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in local, remote;
-    memset(&local, 0, sizeof local);
-    memset(&remote, 0, sizeof remote);
-    local.sin_family = remote.sin_family = AF_INET;
-    remote.sin_port = htons(static_cast<uint16_t>(port));
-    m_connected = m_fd >= 0 && inet_pton(AF_INET, from, &local.sin_addr) == 1 &&
-                  inet_pton(AF_INET, to, &remote.sin_addr) == 1 &&
-                  bind(m_fd, reinterpret_cast<struct sockaddr*>(&local), sizeof local) == 0 &&
-                  connect(m_fd, reinterpret_cast<struct sockaddr*>(&remote), sizeof remote) == 0;
-  }
-  ~ClientFrom() {
-    if (m_fd >= 0) close(m_fd);
-  }
-  ClientFrom(const ClientFrom&) = delete;
-  ClientFrom& operator=(const ClientFrom&) = delete;
-
-  bool connected() const { return m_connected; }
-  bool Send(const std::string& bytes) {
-    return send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
-  // Reads until `count` bytes came, the stream ended, or the deadline passed.
-  std::string Read(size_t count, Millis deadline) {
-    std::string got;
-    const auto end = Clock::now() + deadline;
-    while (got.size() < count && Clock::now() < end) {
-      struct pollfd p = {m_fd, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      char buf[256];
-      ssize_t n = recv(m_fd, buf, std::min(sizeof buf, count - got.size()), 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
-  }
-
-private:
-  int m_fd = -1;
-  bool m_connected = false;
-};
-
 // Two serial bridges in a daemon of their own network, with the veth device made.
 class LongDeadPeerTest : public ::testing::Test {
 protected:
@@ -154,9 +110,9 @@ protected:
 
   // Each channel serves a client from the vanishing address, both ways, and has a
   // second client queued, which has sent its mark. Runs in the daemon's network.
-  void ServeAndQueue(std::unique_ptr<ClientFrom>* gone, TcpClient* next) {
+  void ServeAndQueue(std::unique_ptr<SourceClient>* gone, TcpClient* next) {
     for (int i = 0; i < kCases; ++i) {
-      gone[i].reset(new ClientFrom(kVanishingAddress, kDaemonAddress, kPorts[i]));
+      gone[i].reset(new SourceClient(kVanishingAddress, kPorts[i], kDaemonAddress));
       ASSERT_TRUE(gone[i]->connected()) << kCaseNames[i] << ": " << strerror(errno);
     }
     const std::string fromVanishing = std::string(kAccepted) + kVanishingAddress + ".\n";
@@ -198,7 +154,7 @@ TEST_F(LongDeadPeerTest, VanishedClientIsLetGoWithinTheKeepAliveBoundIdleOrWithA
   bool joined = OnThreadInNetworkOf(
       daemon_->pid(),
       [&] {
-        std::unique_ptr<ClientFrom> gone[kCases];
+        std::unique_ptr<SourceClient> gone[kCases];
         TcpClient next[kCases];
         ServeAndQueue(gone, next);
         if (HasFatalFailure()) return;
