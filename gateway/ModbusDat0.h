@@ -75,6 +75,7 @@ public:
   // (values outside are brought inside). Default 1. Before start only.
   void SetClientLimit(int clients) {
     m_clientLimit = clients < 1 ? 1 : (clients > kClientsMax ? kClientsMax : clients);
+    SetListenBacklog(m_clientLimit);
   }
   static constexpr int kClientsMax = 32;
 

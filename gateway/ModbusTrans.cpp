@@ -133,6 +133,7 @@ void CModbusTrans::SetWaitMode(int timeoutMs, int retries, int clients) {
   m_waitRetries = retries;
   m_waitClients = clients;
   if (timeoutMs > 0) {
+    SetListenBacklog(clients);  // the waiting mode's masters may connect together
     trace_log("RtLog", "CModbusTrans::SetWaitMode: timeout=%d ms, retries=%d, clients=%d\n", timeoutMs, retries,
               clients);
   }

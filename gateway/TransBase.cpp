@@ -226,7 +226,7 @@ int CTransBase::TcpConnect() {
   }
   trace_log("RtLog", "OK: Bind the Port %d sucessfully.\n", m_port);
 
-  if (listen(m_socketServer, 1) < 0) {
+  if (listen(m_socketServer, m_listenBacklog) < 0) {
     trace_log("RtLog", "ERROR: Failed to listen Port %d.\n", m_port);
     return -1;
   }

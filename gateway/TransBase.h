@@ -67,6 +67,11 @@ public:
   // for this many seconds is let go; 0, the default, never lets one go. Before
   // start only.
   void SetIdleLimit(int seconds);
+  // The listening socket's backlog: 1, the default, holds one client besides the
+  // one served. A channel that serves several at once sets its limit, so that
+  // clients connecting together are all taken at once rather than some waiting
+  // for the kernel's retry of their connection (a second or more). Before start only.
+  void SetListenBacklog(int clients) { m_listenBacklog = clients > 1 ? clients : 1; }
 
   // The serial line settings as a terminal-attributes record: raw mode, VTIME 2
   // (0.2 s), VMIN 0, speed from the table of supported rates (others run at 9600).
@@ -173,6 +178,7 @@ private:
 
   CAllowList m_allow;        // written before start, read by the worker
   int m_idleLimitSec = 0;    // written before start, read by the worker
+  int m_listenBacklog = 1;   // written before start
   std::chrono::steady_clock::time_point m_lastActivity{};  // of m_socketClient; worker only
 
   // Line recovery; worker only.
