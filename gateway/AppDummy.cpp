@@ -11,7 +11,6 @@
 #include "gateway/ModbusTrans.h"
 #include "gateway/RegisterMap.h"
 #include "gateway/SerialTrans.h"
-#include "zqPub/FlashRoot.h"
 #include "zqPub/zqLog.h"
 
 namespace {
@@ -90,7 +89,7 @@ void configure_data_server(const TelvorIni& ini, const char* s, CModbusDat0* cha
 // The keys of the channel's type and the access keys, handed to the channel.
 void configure_by_type(TelvorIni* ini, const char* s, ITransBase* channel, CAppDummy::Section* out) {
   if (channel->type() == regmap::kTypeModbusDat0) {
-    const std::string defaultHist = flash_path("/NandFlash/dbData.db3");
+    const std::string defaultHist = CModbusDat0::DefaultHistoryDbPath();
     out->dbData = ini->GetValue(s, "dbData", defaultHist.c_str());
     channel->setHistDataPath(out->dbData);
     channel->setIniFileHandle(ini);
@@ -245,31 +244,23 @@ int CAppDummy::LoadTransItem(uint16_t n, Section* out) {
   *out = Section();
   out->number = n;
   out->present = m_ini.GetSection(s) != nullptr;
-  const char* type = m_ini.GetValue(s, "type", "");
-  const char* ip = m_ini.GetValue(s, "ip", "");
-  int port = read_int(m_ini, s, "port", 0);
-  const char* device = m_ini.GetValue(s, "device", "");
-  int baud = read_int(m_ini, s, "baud", 9600);
-  const char* parity = m_ini.GetValue(s, "parity", "N");
-  int dataBits = read_int(m_ini, s, "databit", 8);
-  int stopBits = read_int(m_ini, s, "stopbit", 1);
-  out->type = type;
-  out->ip = ip;
-  out->port = port;
-  out->device = device;
-  out->baud = baud;
-  out->parity = parity[0];
-  out->dataBits = dataBits;
-  out->stopBits = stopBits;
+  out->type = m_ini.GetValue(s, "type", "");
+  out->ip = m_ini.GetValue(s, "ip", "");
+  out->port = read_int(m_ini, s, "port", 0);
+  out->device = m_ini.GetValue(s, "device", "");
+  out->baud = read_int(m_ini, s, "baud", 9600);
+  out->parity = m_ini.GetValue(s, "parity", "N")[0];
+  out->dataBits = read_int(m_ini, s, "databit", 8);
+  out->stopBits = read_int(m_ini, s, "stopbit", 1);
 
-  if (device[0] == '\0' || port <= 1024) {
-    out->outcome = device[0] != '\0' ? Section::Outcome::kPortTooLow
-                   : port > 1024      ? Section::Outcome::kNoDevice
-                                      : Section::Outcome::kNoDeviceNorPort;
+  if (out->device.empty() || out->port <= 1024) {
+    out->outcome = !out->device.empty() ? Section::Outcome::kPortTooLow
+                   : out->port > 1024   ? Section::Outcome::kNoDevice
+                                        : Section::Outcome::kNoDeviceNorPort;
     return -1;
   }
 
-  std::unique_ptr<ITransBase> channel = make_channel(type);
+  std::unique_ptr<ITransBase> channel = make_channel(out->type.c_str());
   if (!channel) {
     out->outcome = Section::Outcome::kUnknownType;
     return -1;
@@ -280,8 +271,8 @@ int CAppDummy::LoadTransItem(uint16_t n, Section* out) {
 
   // The channel stores the low 16 bits of the port and maps unknown line settings
   // to its defaults; it refuses texts too long for its buffers.
-  out->setTcp = channel->SetTcp(ip[0] == '\0' ? nullptr : ip, port);
-  out->setSerial = channel->SetSerial(device, baud, parity[0], dataBits, stopBits);
+  out->setTcp = channel->SetTcp(out->ip.empty() ? nullptr : out->ip.c_str(), out->port);
+  out->setSerial = channel->SetSerial(out->device.c_str(), out->baud, out->parity, out->dataBits, out->stopBits);
   m_transList.push_back(std::move(channel));
   return result;
 }

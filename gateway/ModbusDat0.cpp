@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr long kReceiveWaitUsec = 100000;
 constexpr int kDefaultDelayMs = 300;
 constexpr int kMaxDelayMs = 10000;
 constexpr int kReadTries = 3;
@@ -28,7 +27,7 @@ constexpr int kRegisterBytes = 2;
 
 CModbusDat0::CModbusDat0()
     : m_realtimeDbPath(RealtimeDbPath()),
-      m_histDbPath(flash_path("/NandFlash/dbData.db3")) {
+      m_histDbPath(DefaultHistoryDbPath()) {
   memset(m_reqTcp, 0, sizeof m_reqTcp);
   memset(m_data, 0, sizeof m_data);
   memset(&m_msg, 0, sizeof m_msg);
@@ -40,6 +39,8 @@ CModbusDat0::~CModbusDat0() {
 }
 
 std::string CModbusDat0::RealtimeDbPath() { return flash_path("/NandFlash/tmp/dbDat0.db3"); }
+
+std::string CModbusDat0::DefaultHistoryDbPath() { return flash_path("/NandFlash/dbData.db3"); }
 
 int CModbusDat0::SetTcp(const char* ip, int port) { return CTransBase::SetTcp(ip, port); }
 
@@ -116,7 +117,7 @@ int CModbusDat0::run() {
   while (m_running) {
     if (CheckClientConnect() == 0) continue;
     modbus_set_socket(m_ctx, m_socketClient);
-    int ready = wait_readable(m_socketClient, kReceiveWaitUsec);
+    int ready = wait_readable(m_socketClient, std::chrono::duration_cast<std::chrono::microseconds>(kPassWait).count());
     if (ready > 0) {
       ServeReceives(block.get());
     } else if (ready < 0) {

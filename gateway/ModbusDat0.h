@@ -45,6 +45,8 @@ public:
   static int QueryDelayMs(const char* settings = "zqSvr.ini", bool* set = nullptr);
   // The real-time database every data server answers from, under the flash root.
   static std::string RealtimeDbPath();
+  // The history database of a channel without the key "dbData", under the flash root.
+  static std::string DefaultHistoryDbPath();
   static constexpr int kQueueKey = regmap::kQueueKey;
   static constexpr int kAnswerDataMax = regmap::kAnswerDataMax;  // data bytes of one answer
   // The catalogue's rows in the real-time database: the sensors in use, by type.
@@ -151,6 +153,11 @@ protected:
   int m_clientLimit = 1;        // key "clients"; set before start
 
 private:
+  // The wait on the client (or clients) that paces every pass of the worker.
+  static constexpr std::chrono::milliseconds kPassWait{100};
+  // A frame that one receive did not finish waits this long for each further part.
+  static constexpr std::chrono::milliseconds kPartSilence{500};
+
   // ---- The client's stream (ModbusDat0Frames.cpp); worker only.
   // A frame of the client's stream that its receive did not finish.
   struct PartFrame {

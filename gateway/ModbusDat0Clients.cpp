@@ -12,14 +12,7 @@
 #include "gateway/WaitSet.h"
 #include "zqPub/zqLog.h"
 
-namespace {
-
-constexpr int kPassWaitMs = 100;  // the wait that paces every pass, as with one client
-// A frame that one receive did not finish waits this long for each further part.
-constexpr std::chrono::milliseconds kPartSilence(500);
 static_assert(CModbusDat0::kClientsMax < CWaitSet::kTagMax, "a client's slot is its tag");
-
-}  // namespace
 
 void CModbusDat0::RunClients(uint8_t* buffer) {
   CWaitSet set;  // the clients' sockets and the listening one, kept across passes
@@ -27,7 +20,7 @@ void CModbusDat0::RunClients(uint8_t* buffer) {
   while (m_running) {
     if (!ClientsPass(buffer)) {
       trace_log("RtLog", "[CModbusDat0::run] select error: %d\n", errno);
-      usleep(static_cast<useconds_t>(kPassWaitMs) * 1000);  // a wait that fails at once does not spin
+      usleep(static_cast<useconds_t>(kPassWait.count()) * 1000);  // a wait that fails at once does not spin
     }
     CheckClients();
   }
@@ -43,7 +36,7 @@ bool CModbusDat0::ClientsPass(uint8_t* buffer) {
   // A client past the limit waits in the backlog, as the second one does with one.
   m_waitSet->WatchListener(m_socketServer, ClientCount() < m_clientLimit);  // tried again next pass
   int tags[kClientsMax + 1];
-  const int ready = m_waitSet->Wait(kPassWaitMs, tags, kClientsMax + 1);
+  const int ready = m_waitSet->Wait(static_cast<int>(kPassWait.count()), tags, kClientsMax + 1);
   if (ready < 0) return false;
   for (int k = 0; k < ready && m_running; ++k) {
     const int i = tags[k];

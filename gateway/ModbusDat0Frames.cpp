@@ -17,8 +17,6 @@ namespace {
 using regmap::kRequestRestAt;
 
 constexpr int kFrameHeader = regmap::kLengthEnd;  // transaction id, protocol id, length
-// A frame that one receive did not finish waits this long for each further part.
-constexpr std::chrono::milliseconds kPartSilence(500);
 constexpr std::chrono::milliseconds kStopCheck(100);  // that wait sees the stop flag this often
 // MBAP lengths: functions 1 to 6 (unit, function code, two 16-bit fields), and 15
 // and 16 up to their byte count (unit, function code, address, quantity, count).
