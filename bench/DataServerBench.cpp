@@ -46,10 +46,10 @@
 #include "bench/BenchReport.h"
 #include "bench/BenchUnit.h"
 #include "bench/UnitAnswers.h"
-#include "gateway/ModbusDat0.h"
-#include "gateway/RegisterMap.h"
+#include "gateway/dataserver/ModbusDat0.h"
+#include "protocol/RegisterMap.h"
 #include "tests/support/TestSupport.h"
-#include "zqPub/ByteOrder.h"
+#include "protocol/ByteOrder.h"
 
 const char* filename = nullptr;  // the trace log's path, set in main to a scratch file
 

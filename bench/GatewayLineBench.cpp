@@ -22,7 +22,7 @@
 
 #include "bench/PacedLine.h"
 #include "bench/RtuSlave.h"
-#include "gateway/RtuReply.h"
+#include "gateway/rtu/RtuReply.h"
 #include "tests/support/TestSupport.h"
 
 namespace {

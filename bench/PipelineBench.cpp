@@ -35,9 +35,9 @@
 #include "bench/BenchReport.h"
 #include "bench/ProcessCpu.h"
 #include "bench/UnitAnswers.h"
-#include "gateway/RegisterMap.h"
+#include "protocol/RegisterMap.h"
 #include "tests/support/TestSupport.h"
-#include "zqPub/ByteOrder.h"
+#include "protocol/ByteOrder.h"
 
 namespace {
 

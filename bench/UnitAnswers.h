@@ -8,7 +8,7 @@
 // faster but wrong answer must not pass.
 #include <string>
 
-#include "gateway/RegisterMap.h"
+#include "protocol/RegisterMap.h"
 #include "tests/support/Frames.h"
 #include "tests/support/UnitValues.h"
 

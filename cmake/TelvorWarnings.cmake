@@ -12,15 +12,3 @@ function(telvor_warnings)
     set_target_properties(${target} PROPERTIES TELVOR_WARNINGS ON)
   endforeach()
 endfunction()
-
-# telvor_warnings_in(<directory>): the same for every target the directory made
-# that has not had it yet.
-function(telvor_warnings_in dir)
-  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-  foreach(target IN LISTS targets)
-    get_target_property(kind ${target} TYPE)
-    if(kind MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
-      telvor_warnings(${target})
-    endif()
-  endforeach()
-endfunction()

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "fuzz/FuzzSupport.h"
-#include "gateway/ModbusDat0.h"
-#include "gateway/RegisterMap.h"
+#include "gateway/dataserver/ModbusDat0.h"
+#include "protocol/RegisterMap.h"
 
 const char* filename = nullptr;
 

@@ -27,9 +27,9 @@
 #include <string>
 
 #include "fuzz/FuzzSupport.h"
-#include "gateway/ModbusDat0.h"
-#include "gateway/RegisterMap.h"
-#include "zqPub/ByteOrder.h"
+#include "gateway/dataserver/ModbusDat0.h"
+#include "protocol/RegisterMap.h"
+#include "protocol/ByteOrder.h"
 
 const char* filename = nullptr;  // the trace log; set to the scratch directory below
 

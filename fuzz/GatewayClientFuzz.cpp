@@ -20,9 +20,9 @@
 #include <memory>
 
 #include "fuzz/FuzzSupport.h"
-#include "gateway/ModbusIo.h"
-#include "gateway/ModbusTrans.h"
-#include "zqPub/ByteOrder.h"
+#include "gateway/io/ModbusIo.h"
+#include "gateway/rtu/ModbusTrans.h"
+#include "protocol/ByteOrder.h"
 
 const char* filename = nullptr;
 

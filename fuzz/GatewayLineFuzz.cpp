@@ -32,9 +32,9 @@
 #include <string>
 
 #include "fuzz/FuzzSupport.h"
-#include "gateway/ModbusIo.h"
-#include "gateway/ModbusTrans.h"
-#include "zqPub/ByteOrder.h"
+#include "gateway/io/ModbusIo.h"
+#include "gateway/rtu/ModbusTrans.h"
+#include "protocol/ByteOrder.h"
 
 const char* filename = nullptr;
 

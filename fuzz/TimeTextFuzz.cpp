@@ -16,8 +16,8 @@
 #include <string>
 
 #include "fuzz/FuzzSupport.h"
-#include "gateway/ModbusDat0.h"
-#include "zqPub/ByteOrder.h"
+#include "gateway/dataserver/ModbusDat0.h"
+#include "protocol/ByteOrder.h"
 
 const char* filename = nullptr;
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/ITransBase.h"
+#include "gateway/channel/ITransBase.h"
 
 // The application object: owns the parsed Telvor.ini and the channels built
 // from its sections [T0], [T1], ...

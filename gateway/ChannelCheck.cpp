@@ -10,8 +10,8 @@
 
 #include "database/CppSQLite3Exception.h"
 #include "database/DbManager.h"
-#include "gateway/ModbusDat0.h"
-#include "gateway/RegisterMap.h"
+#include "gateway/dataserver/ModbusDat0.h"
+#include "protocol/RegisterMap.h"
 #include "zqPub/SimpleIni.h"
 
 namespace {

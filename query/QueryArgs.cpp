@@ -1,4 +1,4 @@
-#include "QueryArgs.h"
+#include "query/QueryArgs.h"
 
 #include <ctype.h>
 #include <string.h>

@@ -1,4 +1,4 @@
-#include "QueryClient.h"
+#include "query/QueryClient.h"
 
 #include <errno.h>
 #include <netdb.h>
@@ -10,9 +10,9 @@
 #include <chrono>
 #include <cstdio>
 
-#include "QueryArgs.h"
-#include "QueryFrame.h"
-#include "zqPub/ByteOrder.h"
+#include "query/QueryArgs.h"
+#include "query/QueryFrame.h"
+#include "protocol/ByteOrder.h"
 
 namespace query {
 

@@ -22,7 +22,7 @@
 #include <functional>
 #include <string>
 
-#include "QueryAnswer.h"
+#include "query/QueryAnswer.h"
 
 namespace query {
 

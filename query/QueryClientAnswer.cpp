@@ -4,11 +4,11 @@
 
 #include <cstdio>
 
-#include "QueryArgs.h"
-#include "QueryClient.h"
-#include "QueryFrame.h"
-#include "gateway/RegisterMap.h"
-#include "zqPub/ByteOrder.h"
+#include "query/QueryArgs.h"
+#include "query/QueryClient.h"
+#include "query/QueryFrame.h"
+#include "protocol/RegisterMap.h"
+#include "protocol/ByteOrder.h"
 
 namespace query {
 

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "QueryRun.h"
-#include "zqPub/ByteOrder.h"
+#include "query/QueryRun.h"
+#include "protocol/ByteOrder.h"
 
 namespace query {
 

@@ -1,11 +1,11 @@
-#include "QueryErrors.h"
+#include "query/QueryErrors.h"
 
 #include <modbus.h>
 
 #include <cstdio>
 #include <map>
 
-#include "gateway/RegisterMap.h"
+#include "protocol/RegisterMap.h"
 
 namespace query {
 

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "QueryAnswer.h"
+#include "query/QueryAnswer.h"
 
 namespace query {
 

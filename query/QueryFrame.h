@@ -3,7 +3,7 @@
 
 // Where things stand in a Modbus TCP frame: the MBAP header (transaction,
 // protocol and length words, unit byte), then the function code and its data.
-// Numbers are high byte first (zqPub/ByteOrder.h).
+// Numbers are high byte first (protocol/ByteOrder.h).
 
 #include <stddef.h>
 

@@ -1,4 +1,4 @@
-#include "QueryHelp.h"
+#include "query/QueryHelp.h"
 
 namespace query {
 

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "QueryCommands.h"
-#include "QueryText.h"
-#include "gateway/RegisterMap.h"
+#include "query/QueryCommands.h"
+#include "query/QueryText.h"
+#include "protocol/RegisterMap.h"
 
 namespace query {
 

@@ -8,11 +8,11 @@
 #include <map>
 #include <string>
 
-#include "QueryArgs.h"
-#include "QueryCommands.h"
-#include "QueryHelp.h"
-#include "QueryOutput.h"
-#include "QueryRun.h"
+#include "query/QueryArgs.h"
+#include "query/QueryCommands.h"
+#include "query/QueryHelp.h"
+#include "query/QueryOutput.h"
+#include "query/QueryRun.h"
 
 namespace query {
 namespace {

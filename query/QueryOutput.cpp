@@ -1,11 +1,11 @@
-#include "QueryOutput.h"
+#include "query/QueryOutput.h"
 
 #include <ctype.h>
 
 #include <cstdio>
 #include <utility>
 
-#include "QueryArgs.h"
+#include "query/QueryArgs.h"
 
 namespace query {
 

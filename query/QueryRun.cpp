@@ -1,8 +1,8 @@
-#include "QueryRun.h"
+#include "query/QueryRun.h"
 
 #include <cstdio>
 
-#include "QueryErrors.h"
+#include "query/QueryErrors.h"
 
 namespace query {
 

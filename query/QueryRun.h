@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "QueryArgs.h"
-#include "QueryClient.h"
-#include "QueryOutput.h"
+#include "query/QueryArgs.h"
+#include "query/QueryClient.h"
+#include "query/QueryOutput.h"
 
 namespace query {
 

@@ -1,6 +1,6 @@
-#include "QuerySensorFields.h"
+#include "query/QuerySensorFields.h"
 
-#include "QueryArgs.h"
+#include "query/QueryArgs.h"
 
 namespace query {
 

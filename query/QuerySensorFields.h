@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "gateway/RegisterMap.h"
+#include "protocol/RegisterMap.h"
 
 namespace query {
 

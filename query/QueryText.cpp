@@ -1,9 +1,9 @@
-#include "QueryText.h"
+#include "query/QueryText.h"
 
 #include <cstdio>
 
-#include "QueryArgs.h"
-#include "zqPub/ByteOrder.h"
+#include "query/QueryArgs.h"
+#include "protocol/ByteOrder.h"
 
 namespace query {
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gateway/AllowList.h"
+#include "gateway/channel/AllowList.h"
 #include "tests/support/AccessChannel.h"
 #include "tests/support/PrivateNetwork.h"
 #include "tests/support/TestSupport.h"

@@ -32,14 +32,14 @@
 
 #include <gtest/gtest.h>
 
-#include "gateway/ModbusDat0.h"
-#include "gateway/RegisterMap.h"
+#include "gateway/dataserver/ModbusDat0.h"
+#include "protocol/RegisterMap.h"
 #include "tests/support/Catalogue.h"
 #include "tests/support/Frames.h"
 #include "tests/support/MainService.h"
 #include "tests/support/PrivateQueues.h"
 #include "tests/support/TestSupport.h"
-#include "zqPub/ByteOrder.h"
+#include "protocol/ByteOrder.h"
 #include "zqPub/zqLog.h"
 
 namespace testsupport {

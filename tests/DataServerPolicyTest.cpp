@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gateway/ModbusDat0.h"
+#include "gateway/dataserver/ModbusDat0.h"
 
 #include "tests/support/ChannelKeys.h"
 #include "tests/support/FixtureUnit.h"

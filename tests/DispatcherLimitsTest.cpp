@@ -29,7 +29,7 @@
 #include "tests/support/Sqlite.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/UnitValues.h"
-#include "zqPub/ByteOrder.h"
+#include "protocol/ByteOrder.h"
 
 namespace testsupport {
 namespace {

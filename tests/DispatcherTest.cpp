@@ -36,7 +36,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gateway/ModbusDat0.h"
+#include "gateway/dataserver/ModbusDat0.h"
 #include "tests/support/FixtureUnit.h"
 #include "tests/support/Frames.h"
 #include "tests/support/MainService.h"
@@ -44,7 +44,7 @@
 #include "tests/support/Sqlite.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/UnitValues.h"
-#include "zqPub/ByteOrder.h"
+#include "protocol/ByteOrder.h"
 
 namespace testsupport {
 namespace {

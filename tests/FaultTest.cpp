@@ -28,7 +28,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gateway/RegisterMap.h"
+#include "protocol/RegisterMap.h"
 #include "tests/support/FaultFixture.h"
 #include "tests/support/Sqlite.h"
 #include "tests/support/UnitValues.h"

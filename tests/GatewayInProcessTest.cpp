@@ -19,10 +19,10 @@
 
 #include <gtest/gtest.h>
 
-#include "gateway/ModbusIo.h"
-#include "gateway/ModbusTrans.h"
+#include "gateway/io/ModbusIo.h"
+#include "gateway/rtu/ModbusTrans.h"
 #include "tests/support/TestSupport.h"
-#include "zqPub/ByteOrder.h"
+#include "protocol/ByteOrder.h"
 #include "zqPub/zqLog.h"
 
 namespace testsupport {

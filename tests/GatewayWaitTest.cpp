@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gateway/ModbusTrans.h"
+#include "gateway/rtu/ModbusTrans.h"
 #include "tests/support/Frames.h"
 #include "tests/support/RtuDevice.h"
 #include "tests/support/TestSupport.h"

@@ -24,7 +24,7 @@
 #include "tests/support/Frames.h"
 #include "tests/support/RtuDevice.h"
 #include "tests/support/TestSupport.h"
-#include "zqPub/ByteOrder.h"
+#include "protocol/ByteOrder.h"
 
 namespace testsupport {
 namespace {

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gateway/TransBase.h"
+#include "gateway/channel/TransBase.h"
 #include "tests/support/ChannelProbe.h"
 #include "tests/support/TestSupport.h"
 

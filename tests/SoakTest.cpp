@@ -59,7 +59,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gateway/RegisterMap.h"
+#include "protocol/RegisterMap.h"
 #include "tests/support/FixtureUnit.h"
 #include "tests/support/Frames.h"
 #include "tests/support/MainService.h"

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gateway/ModbusDat0.h"
+#include "gateway/dataserver/ModbusDat0.h"
 #include "tests/support/UnitValues.h"
 
 namespace testsupport {

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gateway/WaitSet.h"
+#include "gateway/io/WaitSet.h"
 #include "tests/support/TestSupport.h"
 
 namespace testsupport {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gateway/SerialTrans.h"
+#include "gateway/bridge/SerialTrans.h"
 #include "tests/support/TestSupport.h"
 #include "zqPub/zqLog.h"
 

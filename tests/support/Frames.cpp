@@ -2,7 +2,7 @@
 
 #include <stdint.h>
 
-#include "zqPub/ByteOrder.h"
+#include "protocol/ByteOrder.h"
 
 namespace testsupport {
 

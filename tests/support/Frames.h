@@ -2,7 +2,7 @@
 #define TESTS_SUPPORT_FRAMES_H
 
 // Modbus TCP frames, built byte for byte for the tests and read whole off a
-// connection. Numbers go high byte first (zqPub/ByteOrder.h).
+// connection. Numbers go high byte first (protocol/ByteOrder.h).
 #include <initializer_list>
 #include <string>
 

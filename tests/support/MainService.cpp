@@ -6,7 +6,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "gateway/RegisterMap.h"
+#include "protocol/RegisterMap.h"
 
 namespace testsupport {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "zqPub/ByteOrder.h"
+#include "protocol/ByteOrder.h"
 
 namespace testsupport {
 

@@ -1,0 +1,174 @@
+// The data server's client stream: receives, frames that one receive does not
+// finish, and the splitting of a received block into request frames.
+#include "gateway/dataserver/ModbusDat0.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "gateway/io/IoWait.h"
+#include "protocol/ByteOrder.h"
+#include "zqPub/zqLog.h"
+
+namespace {
+
+using regmap::kRequestRestAt;
+
+constexpr int kFrameHeader = regmap::kLengthEnd;  // transaction id, protocol id, length
+constexpr std::chrono::milliseconds kStopCheck(100);  // that wait sees the stop flag this often
+// MBAP lengths: functions 1 to 6 (unit, function code, two 16-bit fields), and 15
+// and 16 up to their byte count (unit, function code, address, quantity, count).
+constexpr int kFixedRequestLength = 6;
+constexpr int kMultipleWriteHead = 7;
+
+// The first 12 bytes of the frame at `at` (header, function code, address and
+// quantity); bytes at or past the block's end read as 0, as from the cleared
+// receive buffer, without ever reading past the block.
+void frame_head(const uint8_t* block, int n, long at, uint8_t head[kRequestRestAt]) {
+  memset(head, 0, kRequestRestAt);
+  const long have = n - at;  // 0 <= at <= n
+  memcpy(head, block + at, static_cast<size_t>(have < kRequestRestAt ? have : kRequestRestAt));
+}
+
+// Whether the first `have` bytes of a frame whose end has not come yet can begin a
+// request that more bytes complete. Function code 0 begins none, and a request of a
+// fixed size (functions 1 to 6; 15 and 16 by their byte count) never says it is
+// longer: waiting for such a length would swallow the requests behind the frame.
+bool may_be_request(const uint8_t* frame, int have) {
+  if (have <= regmap::kFunctionAt) return true;  // the function code has not come
+  const int length = byteorder::get16(frame + regmap::kLengthAt);
+  const int function = frame[regmap::kFunctionAt];
+  if (function == 0) return false;
+  if (function <= regmap::kFcWriteSingle) return length <= kFixedRequestLength;
+  if ((function == regmap::kFcWriteMultipleCoils || function == regmap::kFcWriteMultiple) && have > kRequestRestAt) {
+    return length <= kMultipleWriteHead + frame[kRequestRestAt];
+  }
+  return true;
+}
+
+}  // namespace
+
+// The client cannot change while a frame is finished: only the worker's next pass
+// checks it.
+void CModbusDat0::ServeReceives(uint8_t* buffer) {
+  PartFrame part;
+  auto deadline = std::chrono::steady_clock::now();
+  for (bool first = true;; first = false) {
+    if (!first && !WaitForMore(deadline)) {
+      LogCutShort(part);
+      return;
+    }
+    ssize_t n = ReceiveInto(buffer, part.kept);  // kept < 20487
+    if (n < 0 && !first && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (n <= 0) return;  // the client closed or failed: its part frame goes with it
+    NoteClientActivity();
+    RetryCatalogue();
+    SplitReceived(buffer, static_cast<int>(n), &part);
+    if (part.kept == 0 && part.skip == 0) return;
+    deadline = std::chrono::steady_clock::now() + kPartSilence;
+  }
+}
+
+void CModbusDat0::LogCutShort(const PartFrame& part) {
+  if (part.skip > 0) {
+    trace_log("RtLog", "[CModbusDat0::run] data req: Error! over-long frame cut short: %ld of its bytes "
+              "did not come within 0.5 s\n", part.skip);
+  } else {
+    trace_log("RtLog", "[CModbusDat0::run] data req: Error! frame cut short: %d bytes of it came, "
+              "no more within 0.5 s\n", part.kept);
+  }
+}
+
+ssize_t CModbusDat0::ReceiveInto(uint8_t* buffer, int from) {
+  // 0 <= from < kModbusFrameMax; the bytes from m_blockUsed on are 0 already.
+  if (m_blockUsed > from) memset(buffer + from, 0, static_cast<size_t>(m_blockUsed - from));
+  m_blockUsed = from;
+  ssize_t n = recv(modbus_get_socket(m_ctx), buffer + from, static_cast<size_t>(kModbusFrameMax - from), 0);
+  int err = errno;
+  if (n > 0) {
+    m_blockUsed = from + static_cast<int>(n);
+    trace_log("RtLog", "[CModbusDat0::run] recv data size: %d\n", static_cast<int>(n));
+  } else if (n < 0 && err != EAGAIN && err != EWOULDBLOCK) {
+    trace_log("RtLog", "[CModbusDat0::run] recv error: %d %s\n", err, strerror(err));
+  }
+  errno = err;
+  return n;
+}
+
+bool CModbusDat0::WaitForMore(std::chrono::steady_clock::time_point deadline) {
+  using std::chrono::microseconds;
+  while (m_running) {
+    auto left = std::chrono::duration_cast<microseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (left > kStopCheck) left = kStopCheck;
+    int ready = wait_readable(m_socketClient, static_cast<long>(left.count()));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+  return false;
+}
+
+void CModbusDat0::SplitReceived(uint8_t* buffer, int n, PartFrame* part) {
+  const uint8_t* block = buffer;
+  int size = part->kept + n;  // <= kModbusFrameMax
+  if (part->skip > 0) {       // nothing is kept meanwhile
+    const int dropped = part->skip < n ? static_cast<int>(part->skip) : n;
+    part->skip -= dropped;
+    block += dropped;
+    size -= dropped;
+  } else if (part->kept > 0 && !may_be_request(buffer, size)) {
+    block += part->kept;  // the kept bytes began no request: the receive is read afresh
+    size = n;
+  }
+  part->kept = 0;
+  const int end = SplitFrames(block, size);
+  const int rest = size - end;
+  if (rest == 0) return;
+  const uint8_t* frame = block + end;
+  const long frameSize = rest >= kFrameHeader ? kFrameHeader + byteorder::get16(frame + regmap::kLengthAt) : 0;
+  if (frameSize > kModbusFrameMax) {
+    part->skip = frameSize - rest;  // > 0: rest <= size <= kModbusFrameMax < frameSize
+    trace_log("RtLog", "[CModbusDat0::run] data req: Error! frame of %ld bytes, more than the %d-byte buffer: "
+              "dropped\n", frameSize, kModbusFrameMax);
+    return;
+  }
+  if (!may_be_request(frame, rest)) return;
+  memmove(buffer, frame, static_cast<size_t>(rest));
+  part->kept = rest;
+}
+
+int CModbusDat0::SplitFrames(const uint8_t* block, int n) {
+  // i and the frame sizes stay below 20487 + 6 + 65535, far inside a long.
+  long i = 0;
+  for (;;) {
+    uint8_t head[kRequestRestAt];
+    frame_head(block, n, i, head);
+    const int length = byteorder::get16(head + regmap::kLengthAt);
+    if (i + length + kFrameHeader > n) return static_cast<int>(i);  // a part frame, or nothing (i == n)
+    const int protocol = byteorder::get16(head + regmap::kProtocolAt);
+    const int function = head[regmap::kFunctionAt];
+    trace_log("RtLog", "[CModbusDat0::run] data req: protocol=%d, idx=%d, size=%d, fc=%d\n", protocol,
+              static_cast<int>(i), length + kFrameHeader, function);
+    if (protocol != 0) {
+      trace_log("RtLog", "[CModbusDat0::run] data req: Error! protocol is not modbus\n");
+      ChannelCounters::Add(m_counters.badFrames);
+    } else if (function == 0) {
+      trace_log("RtLog", "[CModbusDat0::run] data req: Error! func code must be greater than 0\n");
+      ChannelCounters::Add(m_counters.badFrames);
+    } else {
+      ChannelCounters::Add(m_counters.requests);
+      _sft sft;
+      sft.slave = head[regmap::kUnitAt];
+      sft.function = function;
+      sft.t_id = byteorder::get16(head + regmap::kTransactionAt);
+      // A frame shorter than 12 bytes has no bytes of its own from offset 12 on.
+      long restAt = i + kRequestRestAt < n ? i + kRequestRestAt : n;
+      m_restAvail = static_cast<int>(n - restAt);
+      OnModbusTcpMsg(sft, byteorder::get16(head + regmap::kAddressAt), byteorder::get16(head + regmap::kQuantityAt),
+                     block + restAt);
+    }
+    i += length + kFrameHeader;
+  }
+}

@@ -1,0 +1,350 @@
+#include "gateway/rtu/ModbusTrans.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "gateway/io/IoWait.h"
+#include "gateway/rtu/ModbusWaitMode.h"
+#include "protocol/RegisterMap.h"
+#include "gateway/rtu/RtuReply.h"
+#include "protocol/ByteOrder.h"
+#include "zqPub/zqLog.h"
+
+namespace {
+
+constexpr long kClientWaitUsec = 50;
+constexpr useconds_t kLinePauseUsec = 150000;  // lets the device answer
+constexpr long kByteTimeoutUsec = 500000;      // for every part of a request after its first byte
+constexpr long kStopCheckUsec = 100000;        // the wait for a request checks the stop flag this often
+constexpr int kMbapPrefix = regmap::kLengthEnd;  // transaction id, protocol id, length
+constexpr int kMbapLengthMax = 1 + kModbusPduMax;  // unit identifier and the largest PDU
+// A device's RTU answer: address, function code, then the function's data and the CRC.
+constexpr int kRtuFunctionAt = 1;
+constexpr int kRtuByteCountAt = 2;  // of a read answer; its data follow
+constexpr int kRtuCrcBytes = 2;
+constexpr int kRtuReplyMin = 2 + kRtuCrcBytes;  // address, function code, CRC
+constexpr int kRtuReadDataAt = kRtuByteCountAt + 1;
+constexpr int kReplyReadDataAt = regmap::kByteCountAt + 1;  // the data of a read answer to the client
+
+// MBAP length (unit identifier and PDU) that a request of this function code must
+// have, or 0 when the code's PDU has no fixed shape. `frame` holds `length` + 6
+// bytes, and length is at least 2.
+int expected_length(const uint8_t* frame, int length) {
+  const uint8_t* pdu = frame + kModbusTcpHeader;
+  using namespace regmap;
+  switch (pdu[0]) {
+    case kFcReadCoils: case kFcReadDiscreteInputs: case kFcReadHolding: case kFcReadInput:
+    case kFcWriteSingleCoil: case kFcWriteSingle:
+      return 6;  // function code, two 16-bit fields
+    case kFcReadExceptionStatus: case kFcCommEventCounter: case kFcCommEventLog: case kFcReportSlaveId:
+      return 2;  // function code alone
+    case kFcWriteMultipleCoils: case kFcWriteMultiple:
+      // address, quantity, byte count at PDU offset 5, values
+      return length >= 7 ? 7 + pdu[5] : 7;
+    case kFcMaskWrite:
+      return 8;  // address, AND mask, OR mask
+    case kFcWriteAndRead:
+      // read address and quantity, write address and quantity, byte count at PDU offset 9
+      return length >= 11 ? 11 + pdu[9] : 11;
+    case kFcReadFifoQueue:
+      return 4;  // FIFO address
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+CModbusTrans::~CModbusTrans() { Close(); }
+
+int CModbusTrans::SetTcp(const char* ip, int port) { return CTransBase::SetTcp(ip, port); }
+
+int CModbusTrans::SetSerial(const char* device, int baud, char parity, int dataBits, int stopBits) {
+  return CTransBase::SetSerial(device, baud, parity, dataBits, stopBits);
+}
+
+int CModbusTrans::Connect() { return CTransBase::Connect(); }
+
+int CModbusTrans::ClientConnect() { return CTransBase::ClientConnect(); }
+
+int CModbusTrans::CheckClientConnect() { return CTransBase::CheckClientConnect(); }
+
+int CModbusTrans::type() { return regmap::kTypeModbusNet; }
+
+void CModbusTrans::stop() { m_running = false; }
+
+int CModbusTrans::TcpConnect() {
+  modbus_release(m_tcpCtx);
+  m_tcpCtx = modbus_new_tcp_framer("CModbusTrans", m_ip.get(), m_port, 1);
+  if (m_tcpCtx == nullptr) return -1;
+  return CTransBase::TcpConnect();
+}
+
+int CModbusTrans::SerConnect() {
+  modbus_release(m_rtuCtx);
+  const char* device = m_device ? m_device.get() : "";
+  m_rtuCtx = modbus_new_rtu(device, m_baud, m_parity, m_dataBits, m_stopBits);
+  if (m_rtuCtx == nullptr) {
+    int err = errno;
+    trace_log("RtLog", "ERROR CModbusTrans::SerConnect: line %s,%d,%c,%d,%d refused by the Modbus library (%s)\n",
+              device, m_baud, m_parity != '\0' ? m_parity : ' ', m_dataBits, m_stopBits, modbus_strerror(err));
+    return -1;
+  }
+  modbus_set_trace(m_rtuCtx, 0);
+  if (modbus_connect(m_rtuCtx) == -1) {
+    int err = errno;
+    trace_log("RtLog", "Unable to connect %s\n", modbus_strerror(err));
+    modbus_free(m_rtuCtx);
+    m_rtuCtx = nullptr;
+    return -1;
+  }
+  return 0;
+}
+
+int CModbusTrans::LineFd() { return m_rtuCtx != nullptr ? modbus_get_socket(m_rtuCtx) : -1; }
+
+void CModbusTrans::CloseLine() { modbus_release(m_rtuCtx); }
+
+void CModbusTrans::Close() {
+  CTransBase::Close();  // the worker has ended when this returns
+  modbus_release(m_tcpCtx);
+  modbus_release(m_rtuCtx);  // closes the serial line before freeing the context
+}
+
+int CModbusTrans::start() {
+  if (Connect() == -1) return -1;
+  if (StartWorker(&CModbusTrans::run) != 0) {
+    perror("Thread creation failed!");
+    return -1;
+  }
+  return 0;
+}
+
+void* CModbusTrans::run(void* self) { return WorkerEntry<CModbusTrans>(self); }
+
+void CModbusTrans::SetWaitMode(int timeoutMs, int retries, int clients) {
+  m_waitTimeoutMs = timeoutMs;
+  m_waitRetries = retries;
+  m_waitClients = clients;
+  if (timeoutMs > 0) {
+    SetListenBacklog(clients);  // the waiting mode's masters may connect together
+    trace_log("RtLog", "CModbusTrans::SetWaitMode: timeout=%d ms, retries=%d, clients=%d\n", timeoutMs, retries,
+              clients);
+  }
+}
+
+int CModbusTrans::run() {
+  if (m_waitTimeoutMs > 0) return CModbusWaitMode::Run(*this);
+  std::unique_ptr<Buffers> buf(new (std::nothrow) Buffers());  // zeroed
+  if (!buf) {
+    trace_log("RtLog", "ERROR CModbusTrans::run: no memory for the frame buffers\n");
+    return 0;
+  }
+  while (m_running) {
+    if (CheckClientConnect() == 0) continue;
+    modbus_set_socket(m_tcpCtx, m_socketClient);
+    const bool line = LineReady();
+    bool forwarded = false;
+    if (wait_readable(m_socketClient, kClientWaitUsec) != -1) {
+      int length = ReceiveRequest(buf->clientRequest);
+      if (length > 0) ChannelCounters::Add(m_counters.requests);
+      if (length > 0 && line) forwarded = ForwardRequest(buf->clientRequest, length, buf->serialRequest);
+      // No line: the request cannot be forwarded; the client's own time-out applies.
+      if (length > 0 && !line) DroppedWhileLineDown(1);
+    }
+    if (!line) continue;
+    usleep(kLinePauseUsec);
+    errno = 0;  // a CRC mismatch is told by errno alone
+    int length = modbus_receive_nowait(m_rtuCtx, buf->serialReply, kModbusFrameMax);
+    if (length > 0) {
+      SendReply(buf->serialReply, length, buf->clientReply);
+    } else if (errno == EMBBADCRC) {
+      ChannelCounters::Add(m_counters.crc);
+    } else if (forwarded) {
+      ChannelCounters::Add(m_counters.silent);
+    }
+  }
+  return 0;
+}
+
+// One Modbus TCP request, framed by its MBAP length whatever its function code, so
+// that the next request is always read from its first byte. Waits without limit
+// for a request to begin, then at most 0.5 s for each further part; a request cut
+// short is dropped. Returns the frame length, or 0 when nothing is to be forwarded.
+int CModbusTrans::ReceiveRequest(uint8_t* frame) {
+  const bool trace = modbus_get_trace(m_tcpCtx);
+  if (trace) printf("Waiting for a indication...\n");
+  if (!ReadBytes(frame, kMbapPrefix, true, trace)) return 0;
+  int total = kMbapPrefix + byteorder::get16(frame + regmap::kLengthAt);  // at most 6 + 65535
+  int kept = total <= kModbusFrameMax ? total : kModbusFrameMax;
+  if (!ReadBytes(frame + kMbapPrefix, kept - kMbapPrefix, false, trace)) return 0;
+  if (total > kept && !SkipBytes(total - kept, trace)) return 0;
+  if (trace) printf("\n");
+  return CheckRequest(frame, total) ? total : 0;
+}
+
+// Reads exactly `count` bytes from the client. False when the client closed, the
+// stop flag was seen while waiting for the first byte, or a part was late.
+bool CModbusTrans::ReadBytes(uint8_t* dest, int count, bool firstWaitsForever, bool trace) {
+  int got = 0;
+  while (got < count) {
+    bool waitForever = firstWaitsForever && got == 0;
+    int ready = wait_readable(m_socketClient, waitForever ? kStopCheckUsec : kByteTimeoutUsec);
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready == 0) {
+      if (waitForever) {
+        // A client silent for the idle limit is let go by the next client check.
+        if (!m_running || ClientIdle()) return false;
+        continue;
+      }
+      trace_log("RtLog", "[CModbusTrans::run] Error! request cut short: %d of %d bytes came within 0.5 s\n", got,
+                count);
+      return false;
+    }
+    ssize_t n = recv(m_socketClient, dest + got, static_cast<size_t>(count - got), 0);
+    if (n == 0) return false;  // the client closed; the next pass notices
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      return false;
+    }
+    NoteClientActivity();
+    if (trace) {
+      for (ssize_t i = 0; i < n; ++i) printf("<%.2X>", dest[got + i]);
+    }
+    got += static_cast<int>(n);
+  }
+  return true;
+}
+
+// Reads and drops the rest of a request too long for the frame buffer.
+bool CModbusTrans::SkipBytes(int count, bool trace) {
+  uint8_t scratch[512];
+  while (count > 0) {
+    int part = count < static_cast<int>(sizeof scratch) ? count : static_cast<int>(sizeof scratch);
+    if (!ReadBytes(scratch, part, false, trace)) return false;
+    count -= part;
+  }
+  return true;
+}
+
+// A request goes to the line only when it is Modbus, fits the Modbus PDU and has
+// the length that its function code asks for.
+bool CModbusTrans::CheckRequest(const uint8_t* frame, int total) {
+  int protocol = byteorder::get16(frame + regmap::kProtocolAt);
+  int length = total - kMbapPrefix;
+  if (protocol != 0) {
+    trace_log("RtLog", "[CModbusTrans::run] Error! protocol %d is not Modbus, request not forwarded\n", protocol);
+    return false;
+  }
+  if (length < 2 || length > kMbapLengthMax) {
+    trace_log("RtLog", "[CModbusTrans::run] Error! request length %d outside 2..%d, not forwarded\n", length,
+              kMbapLengthMax);
+    return false;
+  }
+  int expected = expected_length(frame, length);
+  if (expected != 0 && expected != length) {
+    trace_log("RtLog", "[CModbusTrans::run] Error! function %d with length %d, expected %d; not forwarded\n",
+              frame[kModbusTcpHeader], length, expected);
+    return false;
+  }
+  return true;
+}
+
+// Keeps the request's identity and writes it to the line as an RTU frame: the unit
+// identifier as address, the PDU unchanged, the CRC.
+bool CModbusTrans::ForwardRequest(const uint8_t* request, int length, uint8_t* line) {
+  m_ident.slave = request[regmap::kUnitAt];
+  m_ident.function = request[regmap::kFunctionAt];
+  m_ident.t_id = byteorder::get16(request + regmap::kTransactionAt);
+  m_haveIdent = true;
+  m_asked.unit = m_ident.slave;
+  m_asked.function = m_ident.function;
+  m_asked.quantity = length >= regmap::kRequestRestAt ? byteorder::get16(request + regmap::kQuantityAt) : 0;
+  if (modbus_set_slave(m_rtuCtx, m_ident.slave) == -1) {
+    // Units 248 to 255 have no RTU address: no request, no reply.
+    trace_log("RtLog", "[CModbusTrans::run] unit %d not forwarded\n", m_ident.slave);
+    return false;
+  }
+  int pdu = length - kModbusTcpHeader;  // 1..253, checked by CheckRequest
+  line[0] = static_cast<uint8_t>(m_ident.slave);
+  memcpy(line + 1, request + kModbusTcpHeader, static_cast<size_t>(pdu));
+  modbus_send(m_rtuCtx, line, 1 + pdu);
+  return true;
+}
+
+// Returns a device's answer to the client with the kept identity; counted as an
+// answer once sent whole, as dropped when it cannot be one.
+void CModbusTrans::SendReply(const uint8_t* rtu, int length, uint8_t* reply) {
+  const int size = BuildReply(rtu, length, reply);
+  if (size < 0) {
+    ChannelCounters::Add(m_counters.dropped);
+    return;
+  }
+  if (modbus_send(m_tcpCtx, reply, size) != size) return;
+  ChannelCounters::Add(m_counters.answers);
+  if (reply[regmap::kFunctionAt] & regmap::kExceptionBit) ChannelCounters::Add(m_counters.errors);
+}
+
+// A read answer (function 1 to 4, as requested) goes as byte count and data; any
+// other answer (exceptions, write echoes, other functions) with its PDU unchanged.
+// The client reply's size, or -1 (logged) when the frame answers no request.
+int CModbusTrans::BuildReply(const uint8_t* rtu, int length, uint8_t* reply) {
+  if (!m_haveIdent) {
+    trace_log("RtLog", "[CModbusTrans::run] Error! answer of %d bytes before any request, dropped\n", length);
+    return -1;
+  }
+  if (length < kRtuReplyMin) {
+    trace_log("RtLog", "[CModbusTrans::run] Error! answer of %d bytes is too short, dropped\n", length);
+    return -1;
+  }
+  char why[160];
+  if (!rtu_reply_matches(rtu, length, m_asked, why, sizeof why)) {
+    trace_log("RtLog", "[CModbusTrans::run] Error! answer does not match the request: %s; dropped\n", why);
+    return -1;
+  }
+  const int function = rtu[kRtuFunctionAt];
+  const int pduEnd = length - kRtuCrcBytes;  // the CRC is not copied
+  byteorder::put16(reply + regmap::kTransactionAt, static_cast<uint32_t>(m_ident.t_id));
+  byteorder::put16(reply + regmap::kProtocolAt, 0);
+  reply[regmap::kUnitAt] = static_cast<uint8_t>(m_ident.slave);
+  if (function == m_ident.function && function >= regmap::kFcReadCoils && function <= regmap::kFcReadInput) {
+    int count = rtu[kRtuByteCountAt];
+    if (kRtuReadDataAt + count > pduEnd) {
+      trace_log("RtLog", "[CModbusTrans::run] Error! answer byte count %d beyond its %d bytes, dropped\n", count,
+                length);
+      return -1;
+    }
+    if (2 + count > kModbusPduMax) {  // function code, byte count, data
+      trace_log("RtLog", "[CModbusTrans::run] Error! answer PDU of %d bytes is longer than Modbus allows, dropped\n",
+                2 + count);
+      return -1;
+    }
+    reply[regmap::kFunctionAt] = static_cast<uint8_t>(m_ident.function);
+    reply[regmap::kByteCountAt] = static_cast<uint8_t>(count);
+    memcpy(reply + kReplyReadDataAt, rtu + kRtuReadDataAt, static_cast<size_t>(count));  // 9 + 255 bytes at most
+    return kReplyReadDataAt + count;
+  }
+  int pdu = pduEnd - kRtuFunctionAt;  // function code and data
+  if (pdu > kModbusPduMax) {
+    trace_log("RtLog", "[CModbusTrans::run] Error! answer PDU of %d bytes is longer than Modbus allows, dropped\n",
+              pdu);
+    return -1;
+  }
+  memcpy(reply + kModbusTcpHeader, rtu + kRtuFunctionAt, static_cast<size_t>(pdu));
+  return kModbusTcpHeader + pdu;
+}
+
+void CModbusTrans::StatusCounters(char* text, size_t size) const {
+  char line[128];
+  LineStatus(line, sizeof line);
+  snprintf(text, size, " requests=%llu answers=%llu errors=%llu crc=%llu dropped=%llu silent=%llu%s",
+           ChannelCounters::Get(m_counters.requests), ChannelCounters::Get(m_counters.answers),
+           ChannelCounters::Get(m_counters.errors), ChannelCounters::Get(m_counters.crc),
+           ChannelCounters::Get(m_counters.dropped), ChannelCounters::Get(m_counters.silent), line);
+}
