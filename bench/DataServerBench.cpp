@@ -47,9 +47,9 @@
 #include "bench/BenchUnit.h"
 #include "bench/UnitAnswers.h"
 #include "gateway/dataserver/ModbusDat0.h"
+#include "protocol/ByteOrder.h"
 #include "protocol/RegisterMap.h"
 #include "tests/support/TestSupport.h"
-#include "protocol/ByteOrder.h"
 
 const char* filename = nullptr;  // the trace log's path, set in main to a scratch file
 

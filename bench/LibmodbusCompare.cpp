@@ -55,11 +55,11 @@
 
 #include "bench/LibmodbusRival.h"
 #include "bench/ProcessCpu.h"
+#include "protocol/ByteOrder.h"
 #include "protocol/RegisterMap.h"
 #include "tests/support/FixtureUnit.h"
 #include "tests/support/Frames.h"
 #include "tests/support/UnitValues.h"
-#include "protocol/ByteOrder.h"
 
 namespace {
 

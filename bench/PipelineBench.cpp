@@ -35,9 +35,9 @@
 #include "bench/BenchReport.h"
 #include "bench/ProcessCpu.h"
 #include "bench/UnitAnswers.h"
+#include "protocol/ByteOrder.h"
 #include "protocol/RegisterMap.h"
 #include "tests/support/TestSupport.h"
-#include "protocol/ByteOrder.h"
 
 namespace {
 

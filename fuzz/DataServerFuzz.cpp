@@ -28,8 +28,8 @@
 
 #include "fuzz/FuzzSupport.h"
 #include "gateway/dataserver/ModbusDat0.h"
-#include "protocol/RegisterMap.h"
 #include "protocol/ByteOrder.h"
+#include "protocol/RegisterMap.h"
 
 const char* filename = nullptr;  // the trace log; set to the scratch directory below
 

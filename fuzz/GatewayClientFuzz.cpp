@@ -37,7 +37,7 @@ constexpr int kUnitMax = 247;        // RTU addresses
 class FuzzedGateway : public CModbusTrans {
 public:
   FuzzedGateway() {
-    m_tcpCtx = modbus_new_tcp_framer("CModbusTrans", "127.0.0.1", 1502, 0);
+    m_tcpCtx = telvor_new_tcp_framer("CModbusTrans", "127.0.0.1", 1502, 0);
     m_rtuCtx = modbus_new_rtu("/dev/null", 9600, 'N', 8, 1);
     if (m_tcpCtx == nullptr || m_rtuCtx == nullptr) fuzzsupport::Fail("no Modbus contexts");
     if (pipe2(m_line, O_NONBLOCK | O_CLOEXEC) != 0) fuzzsupport::Fail("pipe: %s", strerror(errno));
@@ -96,8 +96,8 @@ private:
     FUZZ_CHECK(consumed == total, "a request of %d bytes took %d bytes of the stream", total, consumed);
     FUZZ_CHECK(total == 6 + get16(f + 4), "request of %d bytes with MBAP length %u", total, get16(f + 4));
     FUZZ_CHECK(get16(f + 2) == 0, "request with protocol %u accepted", get16(f + 2));
-    FUZZ_CHECK(total >= kModbusTcpHeader + 1 && total <= kModbusTcpHeader + kModbusPduMax,
-               "request of %d bytes accepted: the PDU must be 1 to %d bytes", total, kModbusPduMax);
+    FUZZ_CHECK(total >= mbap::kHeader + 1 && total <= mbap::kHeader + mbap::kPduMax,
+               "request of %d bytes accepted: the PDU must be 1 to %d bytes", total, mbap::kPduMax);
   }
 
   void CheckLine(int total) {
@@ -112,10 +112,10 @@ private:
       FUZZ_CHECK(n == 0, "unit %d has no RTU address, yet %zd bytes went to the line", unit, n);
       return;
     }
-    const int pdu = total - kModbusTcpHeader;
+    const int pdu = total - mbap::kHeader;
     FUZZ_CHECK(n == 1 + pdu + 2, "a %d-byte PDU went to the line as %zd bytes", pdu, n);
-    uint16_t crc = modbus_crc16(line, 1 + pdu);
-    FUZZ_CHECK(line[0] == unit && memcmp(line + 1, f + kModbusTcpHeader, static_cast<size_t>(pdu)) == 0 &&
+    uint16_t crc = telvor_crc16(line, 1 + pdu);
+    FUZZ_CHECK(line[0] == unit && memcmp(line + 1, f + mbap::kHeader, static_cast<size_t>(pdu)) == 0 &&
                    line[1 + pdu] == (crc & 0xFF) && line[2 + pdu] == (crc >> 8),
                "line frame %s for request %s", Hex(line, static_cast<size_t>(n)).c_str(),
                Hex(f, static_cast<size_t>(total)).c_str());

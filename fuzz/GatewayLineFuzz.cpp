@@ -1,5 +1,5 @@
 // Fuzz target: the gateway's line side. The gateway's serial receive
-// (modbus_receive_nowait on an RTU context) reads what the line delivered, and a
+// (telvor_receive_nowait on an RTU context) reads what the line delivered, and a
 // frame it accepts is re-framed as the reply to the client (SendReply), which goes
 // to a socket pair that the target reads back.
 //
@@ -49,12 +49,12 @@ using fuzzsupport::Hex;
 
 constexpr size_t kHead = 5;                                        // control byte and identity
 constexpr size_t kLineMax = kModbusFrameMax + 512;                 // past the buffer's end
-constexpr size_t kTcpFrameMax = kModbusTcpHeader + kModbusPduMax;  // 260
+constexpr size_t kTcpFrameMax = mbap::kHeader + mbap::kPduMax;  // 260
 
 class FuzzedGateway : public CModbusTrans {
 public:
   FuzzedGateway() {
-    m_tcpCtx = modbus_new_tcp_framer("CModbusTrans", "127.0.0.1", 1502, 0);
+    m_tcpCtx = telvor_new_tcp_framer("CModbusTrans", "127.0.0.1", 1502, 0);
     m_rtuCtx = modbus_new_rtu("/dev/null", 9600, 'N', 8, 1);
     if (m_tcpCtx == nullptr || m_rtuCtx == nullptr) fuzzsupport::Fail("no Modbus contexts");
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, m_client) != 0) fuzzsupport::Fail("socketpair");
@@ -72,7 +72,7 @@ public:
     m_ident.t_id = get16(data + 3);
     std::string bytes(reinterpret_cast<const char*>(data + kHead), size - kHead);
     if (addCrc) {
-      uint16_t crc = modbus_crc16(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
+      uint16_t crc = telvor_crc16(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
       bytes += static_cast<char>(crc & 0xFF);
       bytes += static_cast<char>(crc >> 8);
     }
@@ -89,7 +89,7 @@ public:
 
     // Exactly the capacity, so that a write past it is seen.
     std::unique_ptr<uint8_t[]> frame(new uint8_t[capacity]);
-    int length = modbus_receive_nowait(m_rtuCtx, frame.get(), capacity);
+    int length = telvor_receive_nowait(m_rtuCtx, frame.get(), capacity);
     close(p[0]);
     if (length < 0) return;
 
@@ -107,7 +107,7 @@ private:
     FUZZ_CHECK(
         lineSize >= skip + static_cast<size_t>(length) && memcmp(frame, line + skip, static_cast<size_t>(length)) == 0,
         "frame %s is not what the line delivered", Hex(frame, static_cast<size_t>(length)).c_str());
-    uint16_t crc = modbus_crc16(frame, length - 2);
+    uint16_t crc = telvor_crc16(frame, length - 2);
     FUZZ_CHECK(frame[length - 2] == (crc & 0xFF) && frame[length - 1] == (crc >> 8), "frame accepted with a bad CRC");
   }
 
@@ -127,13 +127,13 @@ private:
     const uint8_t* r = reinterpret_cast<const uint8_t*>(reply.data());
     const size_t size = reply.size();
     FUZZ_CHECK(m_haveIdent, "a reply of %zu bytes went to the client before any request", size);
-    FUZZ_CHECK(size >= kModbusTcpHeader + 1 && size <= kTcpFrameMax,
+    FUZZ_CHECK(size >= mbap::kHeader + 1 && size <= kTcpFrameMax,
                "a reply of %zu bytes to the client (a Modbus TCP frame has 8 to %zu) for the line frame %s", size,
                kTcpFrameMax, Hex(rtu, static_cast<size_t>(length)).c_str());
     FUZZ_CHECK(get16(r) == m_ident.t_id && get16(r + 2) == 0 && get16(r + 4) == size - 6 && r[6] == m_ident.slave,
                "reply header %s for tid %d unit %d", Hex(r, 7).c_str(), m_ident.t_id, m_ident.slave);
-    const uint8_t* pdu = r + kModbusTcpHeader;
-    const size_t pduSize = size - kModbusTcpHeader;
+    const uint8_t* pdu = r + mbap::kHeader;
+    const size_t pduSize = size - mbap::kHeader;
     const size_t devicePdu = static_cast<size_t>(length) - 3;  // without address and CRC
     const bool readForm = rtu[1] == m_ident.function && rtu[1] >= MODBUS_FC_READ_COILS &&
                           rtu[1] <= MODBUS_FC_READ_INPUT_REGISTERS;

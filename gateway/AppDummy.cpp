@@ -7,10 +7,10 @@
 #include <cstring>
 #include <string>
 
+#include "gateway/bridge/SerialTrans.h"
 #include "gateway/dataserver/ModbusDat0.h"
 #include "gateway/rtu/ModbusTrans.h"
 #include "protocol/RegisterMap.h"
-#include "gateway/bridge/SerialTrans.h"
 #include "zqPub/zqLog.h"
 
 namespace {

@@ -19,8 +19,8 @@
 
 #include "TelvorVersion.h"
 #include "gateway/AppDummy.h"
-#include "gateway/StatusSignal.h"
 #include "gateway/ChannelCheck.h"
+#include "gateway/StatusSignal.h"
 #include "zqPub/FlashRoot.h"
 #include "zqPub/RemoveTree.h"
 #include "zqPub/zqLog.h"

@@ -1,9 +1,9 @@
 // block: a sensor's real-time block through function 4, one field a line.
 
+#include "protocol/RegisterMap.h"
 #include "query/QueryCommands.h"
 #include "query/QuerySensorFields.h"
 #include "query/QueryText.h"
-#include "protocol/RegisterMap.h"
 
 namespace query {
 

@@ -10,9 +10,9 @@
 #include <chrono>
 #include <cstdio>
 
+#include "protocol/ByteOrder.h"
 #include "query/QueryArgs.h"
 #include "query/QueryFrame.h"
-#include "protocol/ByteOrder.h"
 
 namespace query {
 

@@ -4,11 +4,11 @@
 
 #include <cstdio>
 
+#include "protocol/ByteOrder.h"
+#include "protocol/RegisterMap.h"
 #include "query/QueryArgs.h"
 #include "query/QueryClient.h"
 #include "query/QueryFrame.h"
-#include "protocol/RegisterMap.h"
-#include "protocol/ByteOrder.h"
 
 namespace query {
 

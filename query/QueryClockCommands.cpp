@@ -1,8 +1,8 @@
 // time and set-time: the unit's clock, registers 0x8002 and 0x8003.
 
+#include "protocol/RegisterMap.h"
 #include "query/QueryCommands.h"
 #include "query/QueryText.h"
-#include "protocol/RegisterMap.h"
 
 namespace query {
 

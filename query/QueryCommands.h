@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "query/QueryRun.h"
 #include "protocol/ByteOrder.h"
+#include "query/QueryRun.h"
 
 namespace query {
 

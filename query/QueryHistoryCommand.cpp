@@ -3,10 +3,10 @@
 
 #include <vector>
 
+#include "protocol/RegisterMap.h"
 #include "query/QueryCommands.h"
 #include "query/QuerySensorFields.h"
 #include "query/QueryText.h"
-#include "protocol/RegisterMap.h"
 
 namespace query {
 

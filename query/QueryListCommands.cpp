@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <vector>
 
+#include "protocol/RegisterMap.h"
 #include "query/QueryCommands.h"
 #include "query/QueryText.h"
-#include "protocol/RegisterMap.h"
 
 namespace query {
 

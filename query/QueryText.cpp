@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "query/QueryArgs.h"
 #include "protocol/ByteOrder.h"
+#include "query/QueryArgs.h"
 
 namespace query {
 

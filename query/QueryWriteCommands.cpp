@@ -1,9 +1,9 @@
 // write and write-multi: registers written through functions 6 and 16, which the
 // unit passes to its main service.
 
+#include "protocol/RegisterMap.h"
 #include "query/QueryCommands.h"
 #include "query/QueryText.h"
-#include "protocol/RegisterMap.h"
 
 namespace query {
 

@@ -29,13 +29,13 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/ByteOrder.h"
 #include "protocol/RegisterMap.h"
 #include "tests/support/Catalogue.h"
 #include "tests/support/Frames.h"
 #include "tests/support/MainService.h"
 #include "tests/support/PrivateQueues.h"
 #include "tests/support/TestSupport.h"
-#include "protocol/ByteOrder.h"
 
 namespace testsupport {
 namespace {

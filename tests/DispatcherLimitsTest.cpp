@@ -23,13 +23,13 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/ByteOrder.h"
 #include "tests/support/FixtureUnit.h"
 #include "tests/support/Frames.h"
 #include "tests/support/MainService.h"
 #include "tests/support/Sqlite.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/UnitValues.h"
-#include "protocol/ByteOrder.h"
 
 namespace testsupport {
 namespace {

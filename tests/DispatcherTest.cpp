@@ -37,6 +37,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway/dataserver/ModbusDat0.h"
+#include "protocol/ByteOrder.h"
 #include "tests/support/FixtureUnit.h"
 #include "tests/support/Frames.h"
 #include "tests/support/MainService.h"
@@ -44,7 +45,6 @@
 #include "tests/support/Sqlite.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/UnitValues.h"
-#include "protocol/ByteOrder.h"
 
 namespace testsupport {
 namespace {

@@ -21,8 +21,8 @@
 
 #include "gateway/io/ModbusIo.h"
 #include "gateway/rtu/ModbusTrans.h"
-#include "tests/support/TestSupport.h"
 #include "protocol/ByteOrder.h"
+#include "tests/support/TestSupport.h"
 #include "zqPub/zqLog.h"
 
 namespace testsupport {
@@ -50,7 +50,7 @@ TEST(ModbusCrcTest, KnownFramesGiveTheCrcThatGoesOnTheLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.frame);
     std::string f = B(c.frame);
-    uint16_t crc = modbus_crc16(reinterpret_cast<const uint8_t*>(f.data()), static_cast<int>(f.size()));
+    uint16_t crc = telvor_crc16(reinterpret_cast<const uint8_t*>(f.data()), static_cast<int>(f.size()));
     EXPECT_EQ(c.line, Hex(std::string{static_cast<char>(crc & 0xFF), static_cast<char>(crc >> 8)}));
     ASSERT_EQ(static_cast<int>(f.size()) + 2,
               modbus_send_raw_request(lib, reinterpret_cast<const uint8_t*>(f.data()), static_cast<int>(f.size())));
@@ -59,7 +59,7 @@ TEST(ModbusCrcTest, KnownFramesGiveTheCrcThatGoesOnTheLine) {
   modbus_free(lib);
   close(pair[0]);
   close(pair[1]);
-  EXPECT_EQ(0xFFFF, modbus_crc16(nullptr, 0)) << "the initial value";
+  EXPECT_EQ(0xFFFF, telvor_crc16(nullptr, 0)) << "the initial value";
 }
 
 // The frame bounds of modbus_send on a TCP context: the MBAP length field counts
@@ -127,7 +127,7 @@ TEST(SerialReceiveTest, FramesAsTheLineDeliversThem) {
     // Exactly the capacity, so that a write past it meets the address checker.
     std::unique_ptr<uint8_t[]> frame(new uint8_t[c.capacity]);
     errno = 0;
-    int got = modbus_receive_nowait(ctx, frame.get(), c.capacity);
+    int got = telvor_receive_nowait(ctx, frame.get(), c.capacity);
     int err = errno;
     EXPECT_EQ(c.result, got);
     if (got > 0) {

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/TestSupport.h"
 #include "tests/support/ShellChild.h"
+#include "tests/support/TestSupport.h"
 
 namespace testsupport {
 namespace {

@@ -21,10 +21,10 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/ByteOrder.h"
 #include "tests/support/Frames.h"
 #include "tests/support/RtuDevice.h"
 #include "tests/support/TestSupport.h"
-#include "protocol/ByteOrder.h"
 
 namespace testsupport {
 namespace {

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "gateway/io/IoWait.h"
-#include "protocol/RegisterMap.h"
 #include "gateway/io/SerialBurst.h"
+#include "protocol/RegisterMap.h"
 #include "zqPub/zqLog.h"
 
 namespace {

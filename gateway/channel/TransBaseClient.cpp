@@ -13,8 +13,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "gateway/io/IoWait.h"
 #include "gateway/channel/TransBase.h"
+#include "gateway/io/IoWait.h"
 #include "zqPub/zqLog.h"
 
 namespace {

@@ -64,9 +64,9 @@ void CModbusDat0::setHistDataPath(std::string path) {
 }
 
 int CModbusDat0::TcpConnect() {
-  modbus_release(m_ctx);
+  telvor_release(m_ctx);
   // Without a context the channel cannot answer, so it does not start.
-  m_ctx = modbus_new_tcp_framer("CModbusDat0", m_ip.get(), m_port, 0);
+  m_ctx = telvor_new_tcp_framer("CModbusDat0", m_ip.get(), m_port, 0);
   if (m_ctx == nullptr) return -1;
   return CTransBase::TcpConnect();
 }
@@ -76,7 +76,7 @@ void CModbusDat0::Close() {
   // it uses goes, so the context is never freed under it.
   CTransBase::Close();
   stop();
-  modbus_release(m_ctx);
+  telvor_release(m_ctx);
 }
 
 int CModbusDat0::start() {

@@ -14,12 +14,12 @@
 
 #include "database/DbManager.h"
 #include "database/IDbBase.h"
+#include "gateway/channel/TransBase.h"
+#include "gateway/dataserver/SubTableTypeDef.h"
+#include "gateway/dataserver/TimeText.h"
 #include "gateway/io/ModbusIo.h"
 #include "protocol/RegisterMap.h"
 #include "protocol/Sft.h"
-#include "gateway/dataserver/SubTableTypeDef.h"
-#include "gateway/dataserver/TimeText.h"
-#include "gateway/channel/TransBase.h"
 
 namespace sensorread {
 struct AnswerWriter;
@@ -155,8 +155,6 @@ protected:
 private:
   // The wait on the client (or clients) that paces every pass of the worker.
   static constexpr std::chrono::milliseconds kPassWait{100};
-  // A frame that one receive did not finish waits this long for each further part.
-  static constexpr std::chrono::milliseconds kPartSilence{500};
 
   // ---- The client's stream (ModbusDat0Frames.cpp); worker only.
   // A frame of the client's stream that its receive did not finish.

@@ -92,7 +92,7 @@ void CModbusDat0::ServeClient(int i, uint8_t* buffer) {
   RetryCatalogue();
   SplitReceived(buffer, static_cast<int>(n), &c.part);
   if (c.part.kept > 0) c.kept.assign(buffer, buffer + c.part.kept);
-  if (c.part.kept > 0 || c.part.skip > 0) c.partDeadline = now + kPartSilence;
+  if (c.part.kept > 0 || c.part.skip > 0) c.partDeadline = now + mbap::kPartSilence;
 }
 
 void CModbusDat0::CheckClients() {

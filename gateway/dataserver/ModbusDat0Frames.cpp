@@ -16,8 +16,7 @@ namespace {
 
 using regmap::kRequestRestAt;
 
-constexpr int kFrameHeader = regmap::kLengthEnd;  // transaction id, protocol id, length
-constexpr std::chrono::milliseconds kStopCheck(100);  // that wait sees the stop flag this often
+constexpr std::chrono::microseconds kStopCheck(kStopCheckUsec);
 // MBAP lengths: functions 1 to 6 (unit, function code, two 16-bit fields), and 15
 // and 16 up to their byte count (unit, function code, address, quantity, count).
 constexpr int kFixedRequestLength = 6;
@@ -67,7 +66,7 @@ void CModbusDat0::ServeReceives(uint8_t* buffer) {
     RetryCatalogue();
     SplitReceived(buffer, static_cast<int>(n), &part);
     if (part.kept == 0 && part.skip == 0) return;
-    deadline = std::chrono::steady_clock::now() + kPartSilence;
+    deadline = std::chrono::steady_clock::now() + mbap::kPartSilence;
   }
 }
 
@@ -127,7 +126,7 @@ void CModbusDat0::SplitReceived(uint8_t* buffer, int n, PartFrame* part) {
   const int rest = size - end;
   if (rest == 0) return;
   const uint8_t* frame = block + end;
-  const long frameSize = rest >= kFrameHeader ? kFrameHeader + byteorder::get16(frame + regmap::kLengthAt) : 0;
+  const long frameSize = rest >= mbap::kPrefix ? mbap::kPrefix + byteorder::get16(frame + regmap::kLengthAt) : 0;
   if (frameSize > kModbusFrameMax) {
     part->skip = frameSize - rest;  // > 0: rest <= size <= kModbusFrameMax < frameSize
     trace_log("RtLog", "[CModbusDat0::run] data req: Error! frame of %ld bytes, more than the %d-byte buffer: "
@@ -146,11 +145,11 @@ int CModbusDat0::SplitFrames(const uint8_t* block, int n) {
     uint8_t head[kRequestRestAt];
     frame_head(block, n, i, head);
     const int length = byteorder::get16(head + regmap::kLengthAt);
-    if (i + length + kFrameHeader > n) return static_cast<int>(i);  // a part frame, or nothing (i == n)
+    if (i + length + mbap::kPrefix > n) return static_cast<int>(i);  // a part frame, or nothing (i == n)
     const int protocol = byteorder::get16(head + regmap::kProtocolAt);
     const int function = head[regmap::kFunctionAt];
     trace_log("RtLog", "[CModbusDat0::run] data req: protocol=%d, idx=%d, size=%d, fc=%d\n", protocol,
-              static_cast<int>(i), length + kFrameHeader, function);
+              static_cast<int>(i), length + mbap::kPrefix, function);
     if (protocol != 0) {
       trace_log("RtLog", "[CModbusDat0::run] data req: Error! protocol is not modbus\n");
       ChannelCounters::Add(m_counters.badFrames);
@@ -169,6 +168,6 @@ int CModbusDat0::SplitFrames(const uint8_t* block, int n) {
       OnModbusTcpMsg(sft, byteorder::get16(head + regmap::kAddressAt), byteorder::get16(head + regmap::kQuantityAt),
                      block + restAt);
     }
-    i += length + kFrameHeader;
+    i += length + mbap::kPrefix;
   }
 }

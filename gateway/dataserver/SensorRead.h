@@ -6,9 +6,9 @@
 
 #include <stdint.h>
 
+#include "protocol/ByteOrder.h"
 #include "protocol/RegisterMap.h"
 #include "protocol/Sft.h"
-#include "protocol/ByteOrder.h"
 
 namespace sensorread {
 

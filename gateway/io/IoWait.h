@@ -15,6 +15,9 @@ int wait_writable(int fd, long usec);
 // unplugged, a pseudo-terminal whose other side closed. Does not wait.
 bool has_hung_up(int fd);
 
+// A wait that must notice the channel's stop flag wakes at least this often.
+constexpr long kStopCheckUsec = 100000;
+
 // How long a peer may take nothing before a write gives up on it.
 constexpr long kWriteStallUsec = 5000000;
 

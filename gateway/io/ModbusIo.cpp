@@ -39,7 +39,7 @@ int refuse_frame(int length, int err) {
 
 }  // namespace
 
-uint16_t modbus_crc16(const uint8_t* bytes, int length) {
+uint16_t telvor_crc16(const uint8_t* bytes, int length) {
   uint16_t crc = 0xFFFF;
   for (int i = 0; i < length; ++i) {
     crc ^= bytes[i];
@@ -50,7 +50,7 @@ uint16_t modbus_crc16(const uint8_t* bytes, int length) {
   return crc;
 }
 
-int modbus_set_trace(modbus_t* ctx, int flag) {
+int telvor_set_trace(modbus_t* ctx, int flag) {
   if (ctx == nullptr) return -1;
   std::lock_guard<std::mutex> guard(s_traceLock);
   if (flag) {
@@ -61,12 +61,12 @@ int modbus_set_trace(modbus_t* ctx, int flag) {
   return modbus_set_debug(ctx, flag);
 }
 
-bool modbus_get_trace(modbus_t* ctx) {
+bool telvor_get_trace(modbus_t* ctx) {
   std::lock_guard<std::mutex> guard(s_traceLock);
   return s_traced.count(ctx) != 0;
 }
 
-modbus_t* modbus_new_tcp_framer(const char* owner, const char* ip, int port, int trace) {
+modbus_t* telvor_new_tcp_framer(const char* owner, const char* ip, int port, int trace) {
   modbus_t* ctx = modbus_new_tcp(ip, port);
   if (ctx == nullptr) {
     int err = errno;
@@ -74,11 +74,11 @@ modbus_t* modbus_new_tcp_framer(const char* owner, const char* ip, int port, int
               modbus_strerror(err));
     return nullptr;
   }
-  modbus_set_trace(ctx, trace);
+  telvor_set_trace(ctx, trace);
   return ctx;
 }
 
-void modbus_release(modbus_t*& ctx) {
+void telvor_release(modbus_t*& ctx) {
   if (ctx == nullptr) return;
   {
     std::lock_guard<std::mutex> guard(s_traceLock);
@@ -96,18 +96,18 @@ int modbus_send(modbus_t* ctx, uint8_t* frame, int length) {
   if (ctx == nullptr || frame == nullptr || length < 0) return refuse_frame(length, EINVAL);
   const bool rtu = is_rtu(ctx);
   if (rtu) {
-    if (length + 2 > kModbusFrameMax) return refuse_frame(length, EMBBADDATA);
-    uint16_t crc = modbus_crc16(frame, length);
+    if (length + kRtuCrcBytes > kModbusFrameMax) return refuse_frame(length, EMBBADDATA);
+    uint16_t crc = telvor_crc16(frame, length);
     frame[length++] = static_cast<uint8_t>(crc & 0xFF);
     frame[length++] = static_cast<uint8_t>(crc >> 8);
   } else {
-    if (length < kModbusTcpHeader - 1 || length > kModbusTcpSendMax) return refuse_frame(length, EMBBADDATA);
-    int mbapLength = length - 6;  // 0 .. 0xFFFF, by the check above
+    if (length < mbap::kPrefix || length > mbap::kFrameMax) return refuse_frame(length, EMBBADDATA);
+    int mbapLength = length - mbap::kPrefix;  // 0 .. 0xFFFF, by the check above
     frame[4] = static_cast<uint8_t>(mbapLength >> 8);
     frame[5] = static_cast<uint8_t>(mbapLength & 0xFF);
   }
 
-  const bool trace = modbus_get_trace(ctx);
+  const bool trace = telvor_get_trace(ctx);
   if (trace) print_frame(frame, length);
 
   int fd = modbus_get_socket(ctx);
@@ -123,7 +123,7 @@ int modbus_send(modbus_t* ctx, uint8_t* frame, int length) {
   return -1;
 }
 
-int modbus_receive_nowait(modbus_t* ctx, uint8_t* frame, int capacity) {
+int telvor_receive_nowait(modbus_t* ctx, uint8_t* frame, int capacity) {
   if (ctx == nullptr || frame == nullptr || capacity <= 0) {
     errno = EINVAL;
     return -1;
@@ -137,8 +137,8 @@ int modbus_receive_nowait(modbus_t* ctx, uint8_t* frame, int capacity) {
     perRead = capacity;
     if (added == 0 || length >= capacity) break;
   }
-  if (length < 2) return -1;
-  uint16_t crc = modbus_crc16(frame, length - 2);
+  if (length < kRtuCrcBytes) return -1;
+  uint16_t crc = telvor_crc16(frame, length - kRtuCrcBytes);
   uint16_t received = static_cast<uint16_t>(frame[length - 2] | (frame[length - 1] << 8));
   if (crc != received) {
     trace_log("RtLog", "ERROR modbus_receive_nowait: CRC received 0x%04X != CRC calculated 0x%04X (%d bytes)\n",

@@ -8,29 +8,29 @@
 #include <modbus.h>
 #include <stdint.h>
 
+#include "protocol/Mbap.h"
+
 // Largest Modbus TCP frame the system handles; the frame buffers have this size.
+// modbus_send takes TCP frames up to mbap::kFrameMax: the data server's largest
+// answer (20488 bytes: header, 2-byte count, 20478 data bytes) is one byte past it.
 constexpr int kModbusFrameMax = 20487;
-constexpr int kModbusTcpHeader = 7;  // MBAP header: t_id, protocol, length, unit
-constexpr int kModbusPduMax = 253;
-// The longest Modbus TCP frame modbus_send takes: what the MBAP length field can
-// count behind the first six bytes. The data server's largest answer (20488 bytes:
-// header, 2-byte count, 20478 data bytes) is one byte past kModbusFrameMax.
-constexpr int kModbusTcpSendMax = 6 + 0xFFFF;
+// The CRC behind an RTU frame, low byte first.
+constexpr int kRtuCrcBytes = 2;
 
 // Modbus CRC-16: initial value 0xFFFF, reflected polynomial 0xA001. On the line it
 // goes low byte first.
-uint16_t modbus_crc16(const uint8_t* bytes, int length);
+uint16_t telvor_crc16(const uint8_t* bytes, int length);
 
 // Sets libmodbus's debug flag on ctx and remembers it, since the library keeps
 // it to itself. modbus_send prints a context's frames when its flag is on.
-int modbus_set_trace(modbus_t* ctx, int flag);
-bool modbus_get_trace(modbus_t* ctx);
+int telvor_set_trace(modbus_t* ctx, int flag);
+bool telvor_get_trace(modbus_t* ctx);
 // A Modbus TCP context for framing on a channel's client socket, its debug output
 // on or off. The library keeps the address in 16 bytes and refuses an empty or
 // longer text: then an ERROR line naming `owner` is logged and null returned.
-modbus_t* modbus_new_tcp_framer(const char* owner, const char* ip, int port, int trace);
+modbus_t* telvor_new_tcp_framer(const char* owner, const char* ip, int port, int trace);
 // Forgets ctx's flag, closes what the context opened, frees it and nulls the pointer.
-void modbus_release(modbus_t*& ctx);
+void telvor_release(modbus_t*& ctx);
 
 // Completes the frame in place and writes it once on the context's descriptor.
 //   RTU context: frame = address + PDU; the CRC is appended, so two bytes behind
@@ -38,7 +38,7 @@ void modbus_release(modbus_t*& ctx);
 //   TCP context: frame = MBAP header + PDU; bytes 4-5 get length - 6.
 // Returns the bytes written when the whole frame went out; 0 or -1 as the write
 // gave them; -1 with errno EMBBADDATA for a partial write or a length that does
-// not fit the frame bound (kModbusFrameMax on the line, kModbusTcpSendMax on TCP).
+// not fit the frame bound (kModbusFrameMax on the line, mbap::kFrameMax on TCP).
 // Every refused or partly written frame is logged with its length.
 int modbus_send(modbus_t* ctx, uint8_t* frame, int length);
 
@@ -46,6 +46,6 @@ int modbus_send(modbus_t* ctx, uint8_t* frame, int length);
 // (the first burst in reads of at most 2 bytes), until a burst brings nothing.
 // Never waits for an answer to begin. Returns the frame length with its CRC
 // checked, or -1 (fewer than 2 bytes, or errno EMBBADCRC for a CRC mismatch).
-int modbus_receive_nowait(modbus_t* ctx, uint8_t* frame, int capacity);
+int telvor_receive_nowait(modbus_t* ctx, uint8_t* frame, int capacity);
 
 #endif

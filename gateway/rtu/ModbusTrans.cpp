@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -11,23 +12,20 @@
 
 #include "gateway/io/IoWait.h"
 #include "gateway/rtu/ModbusWaitMode.h"
-#include "protocol/RegisterMap.h"
 #include "gateway/rtu/RtuReply.h"
 #include "protocol/ByteOrder.h"
+#include "protocol/RegisterMap.h"
 #include "zqPub/zqLog.h"
 
 namespace {
 
 constexpr long kClientWaitUsec = 50;
 constexpr useconds_t kLinePauseUsec = 150000;  // lets the device answer
-constexpr long kByteTimeoutUsec = 500000;      // for every part of a request after its first byte
-constexpr long kStopCheckUsec = 100000;        // the wait for a request checks the stop flag this often
-constexpr int kMbapPrefix = regmap::kLengthEnd;  // transaction id, protocol id, length
-constexpr int kMbapLengthMax = 1 + kModbusPduMax;  // unit identifier and the largest PDU
+// For every part of a request after its first byte.
+constexpr long kPartUsec = std::chrono::duration_cast<std::chrono::microseconds>(mbap::kPartSilence).count();
 // A device's RTU answer: address, function code, then the function's data and the CRC.
 constexpr int kRtuFunctionAt = 1;
 constexpr int kRtuByteCountAt = 2;  // of a read answer; its data follow
-constexpr int kRtuCrcBytes = 2;
 constexpr int kRtuReplyMin = 2 + kRtuCrcBytes;  // address, function code, CRC
 constexpr int kRtuReadDataAt = kRtuByteCountAt + 1;
 constexpr int kReplyReadDataAt = regmap::kByteCountAt + 1;  // the data of a read answer to the client
@@ -36,7 +34,7 @@ constexpr int kReplyReadDataAt = regmap::kByteCountAt + 1;  // the data of a rea
 // have, or 0 when the code's PDU has no fixed shape. `frame` holds `length` + 6
 // bytes, and length is at least 2.
 int expected_length(const uint8_t* frame, int length) {
-  const uint8_t* pdu = frame + kModbusTcpHeader;
+  const uint8_t* pdu = frame + mbap::kHeader;
   using namespace regmap;
   switch (pdu[0]) {
     case kFcReadCoils: case kFcReadDiscreteInputs: case kFcReadHolding: case kFcReadInput:
@@ -80,14 +78,14 @@ int CModbusTrans::type() { return regmap::kTypeModbusNet; }
 void CModbusTrans::stop() { m_running = false; }
 
 int CModbusTrans::TcpConnect() {
-  modbus_release(m_tcpCtx);
-  m_tcpCtx = modbus_new_tcp_framer("CModbusTrans", m_ip.get(), m_port, 1);
+  telvor_release(m_tcpCtx);
+  m_tcpCtx = telvor_new_tcp_framer("CModbusTrans", m_ip.get(), m_port, 1);
   if (m_tcpCtx == nullptr) return -1;
   return CTransBase::TcpConnect();
 }
 
 int CModbusTrans::SerConnect() {
-  modbus_release(m_rtuCtx);
+  telvor_release(m_rtuCtx);
   const char* device = m_device ? m_device.get() : "";
   m_rtuCtx = modbus_new_rtu(device, m_baud, m_parity, m_dataBits, m_stopBits);
   if (m_rtuCtx == nullptr) {
@@ -96,7 +94,7 @@ int CModbusTrans::SerConnect() {
               device, m_baud, m_parity != '\0' ? m_parity : ' ', m_dataBits, m_stopBits, modbus_strerror(err));
     return -1;
   }
-  modbus_set_trace(m_rtuCtx, 0);
+  telvor_set_trace(m_rtuCtx, 0);
   if (modbus_connect(m_rtuCtx) == -1) {
     int err = errno;
     trace_log("RtLog", "Unable to connect %s\n", modbus_strerror(err));
@@ -109,12 +107,12 @@ int CModbusTrans::SerConnect() {
 
 int CModbusTrans::LineFd() { return m_rtuCtx != nullptr ? modbus_get_socket(m_rtuCtx) : -1; }
 
-void CModbusTrans::CloseLine() { modbus_release(m_rtuCtx); }
+void CModbusTrans::CloseLine() { telvor_release(m_rtuCtx); }
 
 void CModbusTrans::Close() {
   CTransBase::Close();  // the worker has ended when this returns
-  modbus_release(m_tcpCtx);
-  modbus_release(m_rtuCtx);  // closes the serial line before freeing the context
+  telvor_release(m_tcpCtx);
+  telvor_release(m_rtuCtx);  // closes the serial line before freeing the context
 }
 
 int CModbusTrans::start() {
@@ -161,7 +159,7 @@ int CModbusTrans::run() {
     if (!line) continue;
     usleep(kLinePauseUsec);
     errno = 0;  // a CRC mismatch is told by errno alone
-    int length = modbus_receive_nowait(m_rtuCtx, buf->serialReply, kModbusFrameMax);
+    int length = telvor_receive_nowait(m_rtuCtx, buf->serialReply, kModbusFrameMax);
     if (length > 0) {
       SendReply(buf->serialReply, length, buf->clientReply);
     } else if (errno == EMBBADCRC) {
@@ -178,12 +176,12 @@ int CModbusTrans::run() {
 // for a request to begin, then at most 0.5 s for each further part; a request cut
 // short is dropped. Returns the frame length, or 0 when nothing is to be forwarded.
 int CModbusTrans::ReceiveRequest(uint8_t* frame) {
-  const bool trace = modbus_get_trace(m_tcpCtx);
+  const bool trace = telvor_get_trace(m_tcpCtx);
   if (trace) printf("Waiting for a indication...\n");
-  if (!ReadBytes(frame, kMbapPrefix, true, trace)) return 0;
-  int total = kMbapPrefix + byteorder::get16(frame + regmap::kLengthAt);  // at most 6 + 65535
+  if (!ReadBytes(frame, mbap::kPrefix, true, trace)) return 0;
+  int total = mbap::kPrefix + byteorder::get16(frame + regmap::kLengthAt);  // at most 6 + 65535
   int kept = total <= kModbusFrameMax ? total : kModbusFrameMax;
-  if (!ReadBytes(frame + kMbapPrefix, kept - kMbapPrefix, false, trace)) return 0;
+  if (!ReadBytes(frame + mbap::kPrefix, kept - mbap::kPrefix, false, trace)) return 0;
   if (total > kept && !SkipBytes(total - kept, trace)) return 0;
   if (trace) printf("\n");
   return CheckRequest(frame, total) ? total : 0;
@@ -195,7 +193,7 @@ bool CModbusTrans::ReadBytes(uint8_t* dest, int count, bool firstWaitsForever, b
   int got = 0;
   while (got < count) {
     bool waitForever = firstWaitsForever && got == 0;
-    int ready = wait_readable(m_socketClient, waitForever ? kStopCheckUsec : kByteTimeoutUsec);
+    int ready = wait_readable(m_socketClient, waitForever ? kStopCheckUsec : kPartUsec);
     if (ready < 0 && errno != EINTR) return false;
     if (ready == 0) {
       if (waitForever) {
@@ -237,20 +235,20 @@ bool CModbusTrans::SkipBytes(int count, bool trace) {
 // the length that its function code asks for.
 bool CModbusTrans::CheckRequest(const uint8_t* frame, int total) {
   int protocol = byteorder::get16(frame + regmap::kProtocolAt);
-  int length = total - kMbapPrefix;
+  int length = total - mbap::kPrefix;
   if (protocol != 0) {
     trace_log("RtLog", "[CModbusTrans::run] Error! protocol %d is not Modbus, request not forwarded\n", protocol);
     return false;
   }
-  if (length < 2 || length > kMbapLengthMax) {
+  if (length < 2 || length > mbap::kLengthMax) {
     trace_log("RtLog", "[CModbusTrans::run] Error! request length %d outside 2..%d, not forwarded\n", length,
-              kMbapLengthMax);
+              mbap::kLengthMax);
     return false;
   }
   int expected = expected_length(frame, length);
   if (expected != 0 && expected != length) {
     trace_log("RtLog", "[CModbusTrans::run] Error! function %d with length %d, expected %d; not forwarded\n",
-              frame[kModbusTcpHeader], length, expected);
+              frame[mbap::kHeader], length, expected);
     return false;
   }
   return true;
@@ -271,9 +269,9 @@ bool CModbusTrans::ForwardRequest(const uint8_t* request, int length, uint8_t* l
     trace_log("RtLog", "[CModbusTrans::run] unit %d not forwarded\n", m_ident.slave);
     return false;
   }
-  int pdu = length - kModbusTcpHeader;  // 1..253, checked by CheckRequest
+  int pdu = length - mbap::kHeader;  // 1..253, checked by CheckRequest
   line[0] = static_cast<uint8_t>(m_ident.slave);
-  memcpy(line + 1, request + kModbusTcpHeader, static_cast<size_t>(pdu));
+  memcpy(line + 1, request + mbap::kHeader, static_cast<size_t>(pdu));
   modbus_send(m_rtuCtx, line, 1 + pdu);
   return true;
 }
@@ -320,7 +318,7 @@ int CModbusTrans::BuildReply(const uint8_t* rtu, int length, uint8_t* reply) {
                 length);
       return -1;
     }
-    if (2 + count > kModbusPduMax) {  // function code, byte count, data
+    if (2 + count > mbap::kPduMax) {  // function code, byte count, data
       trace_log("RtLog", "[CModbusTrans::run] Error! answer PDU of %d bytes is longer than Modbus allows, dropped\n",
                 2 + count);
       return -1;
@@ -331,13 +329,13 @@ int CModbusTrans::BuildReply(const uint8_t* rtu, int length, uint8_t* reply) {
     return kReplyReadDataAt + count;
   }
   int pdu = pduEnd - kRtuFunctionAt;  // function code and data
-  if (pdu > kModbusPduMax) {
+  if (pdu > mbap::kPduMax) {
     trace_log("RtLog", "[CModbusTrans::run] Error! answer PDU of %d bytes is longer than Modbus allows, dropped\n",
               pdu);
     return -1;
   }
-  memcpy(reply + kModbusTcpHeader, rtu + kRtuFunctionAt, static_cast<size_t>(pdu));
-  return kModbusTcpHeader + pdu;
+  memcpy(reply + mbap::kHeader, rtu + kRtuFunctionAt, static_cast<size_t>(pdu));
+  return mbap::kHeader + pdu;
 }
 
 void CModbusTrans::StatusCounters(char* text, size_t size) const {

@@ -4,10 +4,10 @@
 #include <modbus.h>
 #include <stdint.h>
 
+#include "gateway/channel/TransBase.h"
 #include "gateway/io/ModbusIo.h"
 #include "gateway/rtu/RtuReply.h"
 #include "protocol/Sft.h"
-#include "gateway/channel/TransBase.h"
 
 // Channel "ModbusNet": Modbus TCP requests from the client are re-framed as Modbus
 // RTU on the serial line, one at a time, and the devices' answers go back as

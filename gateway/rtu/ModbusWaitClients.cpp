@@ -10,16 +10,9 @@
 
 #include "gateway/rtu/ModbusTrans.h"
 #include "gateway/rtu/ModbusWaitMode.h"
-#include "protocol/RegisterMap.h"
 #include "protocol/ByteOrder.h"
+#include "protocol/RegisterMap.h"
 #include "zqPub/zqLog.h"
-
-namespace {
-
-constexpr int kMbapPrefix = regmap::kLengthEnd;  // transaction id, protocol id, length
-constexpr auto kPartWait = std::chrono::milliseconds(500);  // for every part of a request after its first
-
-}  // namespace
 
 // The ready masters in slot order, then the backlog: requests that came in one
 // pass join the queue by slot, and a new master is taken after them.
@@ -87,14 +80,14 @@ void CModbusWaitMode::ReadClient(int i) {
 // the way is checked and queued.
 void CModbusWaitMode::TakeBytes(int i, const uint8_t* bytes, int n) {
   Client& c = m_clients[i];
-  const bool trace = modbus_get_trace(m_channel.m_tcpCtx);
+  const bool trace = telvor_get_trace(m_channel.m_tcpCtx);
   for (int k = 0; k < n; ++k) {
     if (c.have == 0 && trace) printf("Waiting for a indication...\n");
     if (c.have < kRequestMax) c.frame[c.have] = bytes[k];
     ++c.have;  // <= c.total <= 6 + 65535 once the header is in
     if (trace) printf("<%.2X>", bytes[k]);
-    if (c.have == kMbapPrefix) c.total = kMbapPrefix + byteorder::get16(c.frame + regmap::kLengthAt);
-    if (c.have >= kMbapPrefix && c.have == c.total) {
+    if (c.have == mbap::kPrefix) c.total = mbap::kPrefix + byteorder::get16(c.frame + regmap::kLengthAt);
+    if (c.have >= mbap::kPrefix && c.have == c.total) {
       if (trace) printf("\n");
       RequestDone(i);
       c.have = 0;
@@ -131,10 +124,10 @@ void CModbusWaitMode::RequestDone(int i) {
 // bytes begin a new request.
 void CModbusWaitMode::CheckCutShort(Clock::time_point now) {
   for (Client& c : m_clients) {
-    if (c.fd < 0 || c.have == 0 || now - c.partAt <= kPartWait) continue;
-    const bool header = c.have < kMbapPrefix;
+    if (c.fd < 0 || c.have == 0 || now - c.partAt <= mbap::kPartSilence) continue;
+    const bool header = c.have < mbap::kPrefix;
     trace_log("RtLog", "[CModbusTrans::run] Error! request cut short: %d of %d bytes came within 0.5 s\n",
-              header ? c.have : c.have - kMbapPrefix, header ? kMbapPrefix : c.total - kMbapPrefix);
+              header ? c.have : c.have - mbap::kPrefix, header ? mbap::kPrefix : c.total - mbap::kPrefix);
     c.have = 0;
     c.total = 0;
   }

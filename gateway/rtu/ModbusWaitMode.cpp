@@ -14,18 +14,16 @@
 
 #include "gateway/io/IoWait.h"
 #include "gateway/rtu/ModbusTrans.h"
-#include "protocol/RegisterMap.h"
 #include "gateway/rtu/RtuReply.h"
 #include "protocol/ByteOrder.h"
+#include "protocol/RegisterMap.h"
 #include "zqPub/zqLog.h"
 
 namespace {
 
 using std::chrono::microseconds;
-constexpr long kStopCheckUsec = 100000;  // every wait looks at the run flag this often
 constexpr long kIdlePollMs = 100;
 constexpr int kTurnaroundMaxMs = 100;    // the line's rest after a broadcast
-constexpr int kRtuCrcBytes = 2;
 constexpr int kRtuMin = 2 + kRtuCrcBytes;  // address, function code, CRC
 
 long usec_until(std::chrono::steady_clock::time_point t) {
@@ -152,7 +150,7 @@ bool CModbusWaitMode::Transact(const Pending& request, uint8_t* rtu, int* length
 void CModbusWaitMode::SendToLine(const Pending& request) {
   uint8_t line[kRtuMax + kRtuCrcBytes];
   m_channel.ForwardRequest(request.frame, request.length, line);  // address, PDU (<= 253), CRC
-  const int bytes = 1 + request.length - kModbusTcpHeader + kRtuCrcBytes;
+  const int bytes = 1 + request.length - mbap::kHeader + kRtuCrcBytes;
   // The line carries the frame until its last character has gone.
   m_lastLineByte = Clock::now() + microseconds(LineUsec(bytes));
 }
@@ -197,7 +195,7 @@ bool CModbusWaitMode::ReplyValid(const uint8_t* rtu, int length) {
     ChannelCounters::Add(m_channel.m_counters.dropped);
     return false;
   }
-  const uint16_t calculated = modbus_crc16(rtu, length - kRtuCrcBytes);
+  const uint16_t calculated = telvor_crc16(rtu, length - kRtuCrcBytes);
   const uint16_t received = static_cast<uint16_t>(rtu[length - 2] | (rtu[length - 1] << 8));
   if (calculated != received) {
     trace_log("RtLog", "ERROR CModbusTrans::run: CRC received 0x%04X != CRC calculated 0x%04X (%d bytes)\n",
@@ -258,12 +256,12 @@ void CModbusWaitMode::SendReply(int client, const uint8_t* rtu, int length) {
 // The request's transaction and unit identifiers, its function code with bit 0x80
 // and the exception code.
 void CModbusWaitMode::SendException(int client, const uint8_t* request, int code) {
-  memcpy(m_reply, request, kModbusTcpHeader);
+  memcpy(m_reply, request, mbap::kHeader);
   byteorder::put16(m_reply + regmap::kProtocolAt, 0);
   m_reply[regmap::kFunctionAt] = static_cast<uint8_t>(request[regmap::kFunctionAt] | regmap::kExceptionBit);
   m_reply[regmap::kFunctionAt + 1] = static_cast<uint8_t>(code);
   modbus_set_socket(m_channel.m_tcpCtx, m_clients[client].fd);
-  if (modbus_send(m_channel.m_tcpCtx, m_reply, kModbusTcpHeader + 2) != kModbusTcpHeader + 2) return;
+  if (modbus_send(m_channel.m_tcpCtx, m_reply, mbap::kHeader + 2) != mbap::kHeader + 2) return;
   ChannelCounters::Add(m_channel.m_counters.answers);
   ChannelCounters::Add(m_channel.m_counters.errors);
 }

@@ -36,7 +36,7 @@ private:
   static constexpr int kClientsMax = 32;
   static constexpr int kWaitingPerClient = 4;
   static constexpr int kQueueMax = kClientsMax * kWaitingPerClient;
-  static constexpr int kRequestMax = kModbusTcpHeader + kModbusPduMax;  // 260: every request that can be sent
+  static constexpr int kRequestMax = mbap::kHeader + mbap::kPduMax;  // 260: every request that can be sent
   static constexpr int kRtuMax = 256;                                   // the largest RTU frame
 
   // A master and the request it is sending.
