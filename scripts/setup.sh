@@ -13,7 +13,7 @@ host_packages=(
   build-essential cmake pkg-config git file
   libmodbus-dev libsimpleini-dev libsqlite3-dev sqlite3
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  python3 python3-pymodbus socat util-linux procps iproute2 mbpoll
+  python3 python3-pymodbus python3-serial python3-serial-asyncio socat util-linux procps iproute2 mbpoll
   man-db groff-base
   clang-14 libclang-rt-14-dev llvm-14
 )
