@@ -80,11 +80,15 @@ public:
   static speed_t BaudToSpeed(int baud);
 
 protected:
+  // The several-clients core takes clients through AcceptClient, notes them in the
+  // counters and asks the idle limit, as the one-client worker does.
+  friend class CClientSlots;
+
   // The idle limit in seconds, 0 for none.
   int IdleLimitSec() const { return m_idleLimitSec; }
   // The single-client worker calls this whenever its client sent something (the
-  // bridge: also when the line sent the client something). Worker only.
-  void NoteClientActivity();
+  // bridge: also when the line sent the client something), at `at`. Worker only.
+  void NoteClientActivity(std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now());
   // True when the idle limit is set and the single client has sent nothing for it
   // (no log line: the client check logs when it lets the client go). Worker only.
   bool ClientIdle() const;

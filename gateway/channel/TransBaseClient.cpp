@@ -94,7 +94,7 @@ void CTransBase::SetAllowList(CAllowList list) { m_allow = list; }
 
 void CTransBase::SetIdleLimit(int seconds) { m_idleLimitSec = seconds > 0 ? seconds : 0; }
 
-void CTransBase::NoteClientActivity() { m_lastActivity = std::chrono::steady_clock::now(); }
+void CTransBase::NoteClientActivity(std::chrono::steady_clock::time_point at) { m_lastActivity = at; }
 
 bool CTransBase::ClientIdle() const {
   return m_idleLimitSec > 0 && std::chrono::steady_clock::now() - m_lastActivity >= std::chrono::seconds(m_idleLimitSec);

@@ -14,6 +14,7 @@
 
 #include "database/DbManager.h"
 #include "database/IDbBase.h"
+#include "gateway/channel/ClientSlots.h"
 #include "gateway/channel/TransBase.h"
 #include "gateway/dataserver/SubTableTypeDef.h"
 #include "gateway/dataserver/TimeText.h"
@@ -24,7 +25,6 @@
 namespace sensorread {
 struct AnswerWriter;
 }
-class CWaitSet;
 
 // Channel "ModbusDat0": a Modbus TCP server that answers from the unit's sensor
 // databases and passes register writes to the unit's main service over a System V
@@ -79,7 +79,7 @@ public:
     m_clientLimit = clients < 1 ? 1 : (clients > kClientsMax ? kClientsMax : clients);
     SetListenBacklog(m_clientLimit);
   }
-  static constexpr int kClientsMax = 32;
+  static constexpr int kClientsMax = CClientSlots::kMax;
 
   // The register map: answers one request frame on the client connection before it
   // returns, with the error answer (function | 0x80, data FF FF) when a read gives
@@ -166,6 +166,11 @@ private:
   // the same client that finish it. Each part must come within 0.5 s of the one
   // before; a frame cut short is dropped.
   void ServeReceives(uint8_t* buffer);
+  // One receive behind the part frame's kept bytes and, when bytes came, the
+  // frames they finish answered and what is left of one kept in *part: the step
+  // of both the one-client pass and the several-clients loop. The result of recv
+  // (errno kept); *heard is when the bytes came, before they were answered.
+  ssize_t ReceiveStep(uint8_t* buffer, PartFrame* part, std::chrono::steady_clock::time_point* heard);
   // One receive into the receive buffer from offset `from` on (the bytes before
   // it kept), logged. The buffer is all zero past what it holds: only the part an
   // earlier receive wrote from `from` on is cleared first. The result of recv,
@@ -187,33 +192,11 @@ private:
   int m_blockUsed = 0;
 
   // ---- Several clients at once (ModbusDat0Clients.cpp, key "clients" above 1);
-  // worker only.
-  struct Client {
-    int fd = -1;
-    PartFrame part;
-    std::vector<uint8_t> kept;  // the part frame's bytes while others are served
-    std::chrono::steady_clock::time_point partDeadline{};
-    std::chrono::steady_clock::time_point lastActivity{};
-  };
-  // The worker's loop for several clients: each pass waits up to 100 ms for any of
-  // them, or for a new one while there is room, then serves every client that sent
-  // something, in turn, one receive each. The wait is one CWaitSet kept across
-  // passes, so a pass costs the same with 1 client or 32.
+  // worker only. Each pass waits up to 100 ms for any client, or for a new one
+  // while there is room (CClientSlots), then gives every client that sent
+  // something one receive, in turn.
+  class ClientsReader;  // each client's part frame while the others are served
   void RunClients(uint8_t* buffer);
-  // One pass's wait and what came; false when the wait could not be made.
-  bool ClientsPass(uint8_t* buffer);
-  int ClientCount() const;
-  // Takes the clients queued in the backlog while there is room; never waits.
-  void AcceptClients();
-  // One receive of client i, its frames answered on its connection.
-  void ServeClient(int i, uint8_t* buffer);
-  // Part frames past their 0.5 s and clients past the idle limit.
-  void CheckClients();
-  void DropClient(int i);
-  Client m_clients[kClientsMax];
-  // RunClients's own wait set while it runs (the clients by slot, the listening
-  // socket while there is room), else null.
-  CWaitSet* m_waitSet = nullptr;
 
   // ---- The writes refused (key "writes" 0): the error answer, logged.
   bool WritesRefused(const _sft& sft, int address);

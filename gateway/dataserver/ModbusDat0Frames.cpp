@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "gateway/io/IoWait.h"
+#include "protocol/Mbap.h"
 #include "protocol/ByteOrder.h"
 #include "zqPub/zqLog.h"
 
@@ -37,7 +38,7 @@ void frame_head(const uint8_t* block, int n, long at, uint8_t head[kRequestRestA
 // longer: waiting for such a length would swallow the requests behind the frame.
 bool may_be_request(const uint8_t* frame, int have) {
   if (have <= regmap::kFunctionAt) return true;  // the function code has not come
-  const int length = byteorder::get16(frame + regmap::kLengthAt);
+  const int length = mbap::DeclaredLength(frame);
   const int function = frame[regmap::kFunctionAt];
   if (function == 0) return false;
   if (function <= regmap::kFcWriteSingle) return length <= kFixedRequestLength;
@@ -59,15 +60,23 @@ void CModbusDat0::ServeReceives(uint8_t* buffer) {
       LogCutShort(part);
       return;
     }
-    ssize_t n = ReceiveInto(buffer, part.kept);  // kept < 20487
+    std::chrono::steady_clock::time_point heard;
+    const ssize_t n = ReceiveStep(buffer, &part, &heard);
     if (n < 0 && !first && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
     if (n <= 0) return;  // the client closed or failed: its part frame goes with it
-    NoteClientActivity();
-    RetryCatalogue();
-    SplitReceived(buffer, static_cast<int>(n), &part);
+    NoteClientActivity(heard);
     if (part.kept == 0 && part.skip == 0) return;
     deadline = std::chrono::steady_clock::now() + mbap::kPartSilence;
   }
+}
+
+ssize_t CModbusDat0::ReceiveStep(uint8_t* buffer, PartFrame* part, std::chrono::steady_clock::time_point* heard) {
+  const ssize_t n = ReceiveInto(buffer, part->kept);  // kept < 20487
+  if (n <= 0) return n;
+  *heard = std::chrono::steady_clock::now();
+  RetryCatalogue();
+  SplitReceived(buffer, static_cast<int>(n), part);
+  return n;
 }
 
 void CModbusDat0::LogCutShort(const PartFrame& part) {
@@ -126,7 +135,7 @@ void CModbusDat0::SplitReceived(uint8_t* buffer, int n, PartFrame* part) {
   const int rest = size - end;
   if (rest == 0) return;
   const uint8_t* frame = block + end;
-  const long frameSize = rest >= mbap::kPrefix ? mbap::kPrefix + byteorder::get16(frame + regmap::kLengthAt) : 0;
+  const long frameSize = rest >= mbap::kPrefix ? mbap::FrameSize(frame) : 0;
   if (frameSize > kModbusFrameMax) {
     part->skip = frameSize - rest;  // > 0: rest <= size <= kModbusFrameMax < frameSize
     trace_log("RtLog", "[CModbusDat0::run] data req: Error! frame of %ld bytes, more than the %d-byte buffer: "
@@ -144,13 +153,13 @@ int CModbusDat0::SplitFrames(const uint8_t* block, int n) {
   for (;;) {
     uint8_t head[kRequestRestAt];
     frame_head(block, n, i, head);
-    const int length = byteorder::get16(head + regmap::kLengthAt);
-    if (i + length + mbap::kPrefix > n) return static_cast<int>(i);  // a part frame, or nothing (i == n)
+    const long size = mbap::FrameSize(head);
+    if (i + size > n) return static_cast<int>(i);  // a part frame, or nothing (i == n)
     const int protocol = byteorder::get16(head + regmap::kProtocolAt);
     const int function = head[regmap::kFunctionAt];
     trace_log("RtLog", "[CModbusDat0::run] data req: protocol=%d, idx=%d, size=%d, fc=%d\n", protocol,
-              static_cast<int>(i), length + mbap::kPrefix, function);
-    if (protocol != 0) {
+              static_cast<int>(i), static_cast<int>(size), function);
+    if (protocol != mbap::kProtocolModbus) {
       trace_log("RtLog", "[CModbusDat0::run] data req: Error! protocol is not modbus\n");
       ChannelCounters::Add(m_counters.badFrames);
     } else if (function == 0) {
@@ -168,6 +177,6 @@ int CModbusDat0::SplitFrames(const uint8_t* block, int n) {
       OnModbusTcpMsg(sft, byteorder::get16(head + regmap::kAddressAt), byteorder::get16(head + regmap::kQuantityAt),
                      block + restAt);
     }
-    i += length + mbap::kPrefix;
+    i += size;
   }
 }

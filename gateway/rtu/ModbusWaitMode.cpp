@@ -69,28 +69,17 @@ CModbusWaitMode::CModbusWaitMode(CModbusTrans& channel)
     : m_channel(channel),
       m_quietUsec(rtu_quiet_usec(channel.m_baud, channel.m_parity, channel.m_dataBits, channel.m_stopBits)),
       m_charUsec(char_usec(channel.m_baud, channel.m_parity, channel.m_dataBits, channel.m_stopBits)),
-      m_maxClients(std::min(std::max(channel.m_waitClients, 1), kClientsMax)) {
+      m_slots(channel, *this, channel.m_waitClients, false, "[CModbusTrans::run]") {
   m_lastLineByte = Clock::now();
   m_lineFreeAt = m_lastLineByte;
   memset(m_reply, 0, sizeof m_reply);
-}
-
-CModbusWaitMode::~CModbusWaitMode() {
-  for (int i = 0; i < kClientsMax; ++i) {
-    Client& c = m_clients[i];
-    if (c.fd < 0) continue;
-    m_waitSet.Remove(c.fd);
-    close(c.fd);
-    m_channel.NoteClientGone(i);
-  }
 }
 
 void CModbusWaitMode::Loop() {
   while (m_channel.m_running) {
     const bool line = m_channel.LineReady();
     PollClients(line && m_count > 0 ? 0 : kIdlePollMs);
-    CheckCutShort(Clock::now());
-    CheckIdle();
+    m_slots.Expire();
     if (!line) {
       // No line: nothing can be forwarded; the masters' own time-outs apply.
       m_channel.DroppedWhileLineDown(m_count);
@@ -249,7 +238,7 @@ void CModbusWaitMode::WaitLineFree() {
 }
 
 void CModbusWaitMode::SendReply(int client, const uint8_t* rtu, int length) {
-  modbus_set_socket(m_channel.m_tcpCtx, m_clients[client].fd);
+  modbus_set_socket(m_channel.m_tcpCtx, m_slots.Fd(client));
   m_channel.SendReply(rtu, length, m_reply);
 }
 
@@ -260,7 +249,7 @@ void CModbusWaitMode::SendException(int client, const uint8_t* request, int code
   byteorder::put16(m_reply + regmap::kProtocolAt, 0);
   m_reply[regmap::kFunctionAt] = static_cast<uint8_t>(request[regmap::kFunctionAt] | regmap::kExceptionBit);
   m_reply[regmap::kFunctionAt + 1] = static_cast<uint8_t>(code);
-  modbus_set_socket(m_channel.m_tcpCtx, m_clients[client].fd);
+  modbus_set_socket(m_channel.m_tcpCtx, m_slots.Fd(client));
   if (modbus_send(m_channel.m_tcpCtx, m_reply, mbap::kHeader + 2) != mbap::kHeader + 2) return;
   ChannelCounters::Add(m_channel.m_counters.answers);
   ChannelCounters::Add(m_channel.m_counters.errors);

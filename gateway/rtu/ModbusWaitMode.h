@@ -5,8 +5,8 @@
 
 #include <chrono>
 
+#include "gateway/channel/ClientSlots.h"
 #include "gateway/io/ModbusIo.h"
-#include "gateway/io/WaitSet.h"
 
 class CModbusTrans;
 
@@ -21,32 +21,29 @@ class CModbusTrans;
 //
 // Definitions: the line in ModbusWaitMode.cpp, the masters and the queue in
 // ModbusWaitClients.cpp. Everything here belongs to the worker thread.
-class CModbusWaitMode {
+class CModbusWaitMode : private IClientReader {
 public:
   // Runs until the channel's run flag is cleared; returns 0.
   static int Run(CModbusTrans& channel);
 
-  ~CModbusWaitMode();  // closes the masters' sockets (each out of the wait set first)
+  ~CModbusWaitMode() = default;  // the slots close the masters' sockets
   CModbusWaitMode(const CModbusWaitMode&) = delete;
   CModbusWaitMode& operator=(const CModbusWaitMode&) = delete;
 
 private:
   using Clock = std::chrono::steady_clock;
 
-  static constexpr int kClientsMax = 32;
+  static constexpr int kClientsMax = CClientSlots::kMax;
   static constexpr int kWaitingPerClient = 4;
   static constexpr int kQueueMax = kClientsMax * kWaitingPerClient;
   static constexpr int kRequestMax = mbap::kHeader + mbap::kPduMax;  // 260: every request that can be sent
   static constexpr int kRtuMax = 256;                                   // the largest RTU frame
 
-  // A master and the request it is sending.
+  // The request a master is sending; its socket is in m_slots.
   struct Client {
-    int fd = -1;                // owned while >= 0
     uint8_t frame[kRequestMax];  // the first kRequestMax bytes of the request
     int have = 0;               // bytes of the request read so far (counted past the buffer too)
     int total = 0;              // its length by the MBAP header, once 6 bytes are in
-    Clock::time_point partAt;   // when its latest part came
-    Clock::time_point heardAt;  // when it last sent anything (accepted counts), for the idle limit
   };
   // A whole request waiting for the line.
   struct Pending {
@@ -61,15 +58,15 @@ private:
   // ---- masters and the queue (ModbusWaitClients.cpp)
   // Waits up to timeoutMs for a new master or bytes from one, then takes what came.
   void PollClients(long timeoutMs);
-  void Accept();
-  void ReadClient(int i);
+  // What came from master i; a master that left or failed is let go.
+  void ReadClient(int i) override;
   void TakeBytes(int i, const uint8_t* bytes, int n);
   void RequestDone(int i);
-  void CheckCutShort(Clock::time_point now);
-  // Lets every master go that has sent nothing for the channel's idle limit.
-  void CheckIdle();
-  void DropClient(int i);
-  void ReleaseClient(int i);
+  // A request whose next part is more than 0.5 s late is dropped; the master's next
+  // bytes begin a new request.
+  void PartTimedOut(int i) override;
+  // A master that left or was let go takes its waiting requests with it.
+  void ForgetClient(int i) override;
   int Waiting(int client) const;
   void Push(int client, const uint8_t* frame, int length);
   void PopHead(Pending* out);
@@ -88,11 +85,10 @@ private:
   CModbusTrans& m_channel;
   const long m_quietUsec;  // 3.5 character times at the line's settings
   const long m_charUsec;   // one character time
-  const int m_maxClients;
   Client m_clients[kClientsMax];
-  // The masters' sockets by slot, kept across passes, and the listening socket
-  // while a slot is free: a pass costs the same with 1 master or 32.
-  CWaitSet m_waitSet;
+  // The masters' sockets by slot in one wait set kept across passes, and the
+  // listening socket while a slot is free: a pass costs the same with 1 master or 32.
+  CClientSlots m_slots;
   Pending m_queue[kQueueMax];  // a ring of m_count entries from m_head
   int m_head = 0;
   int m_count = 0;

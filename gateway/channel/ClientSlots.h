@@ -1,0 +1,93 @@
+#ifndef GATEWAY_CHANNEL_CLIENTSLOTS_H
+#define GATEWAY_CHANNEL_CLIENTSLOTS_H
+
+#include <chrono>
+
+#include "gateway/channel/ChannelCounters.h"
+#include "gateway/io/WaitSet.h"
+
+class CTransBase;
+
+// What a loop serving several clients on one worker keeps of each: the loop reads
+// its clients' bytes, this holds their sockets. Used by the data server's clients
+// and the gateway's waiting-mode masters.
+class IClientReader {
+public:
+  // Input (or the hang-up or error its receive then shows) is ready on slot's socket.
+  virtual void ReadClient(int slot) = 0;
+  // Slot's client was taken or let go: what the reader kept of it goes.
+  virtual void ForgetClient(int slot) = 0;
+  // Slot's part frame waited past its deadline: logged and forgotten by the reader.
+  virtual void PartTimedOut(int slot) = 0;
+
+protected:
+  ~IClientReader() = default;
+};
+
+// Up to kMax clients of one channel, by slot: one wait set for their sockets and
+// the listening socket (watched only while a slot within the limit is free, so a
+// client past it waits in the backlog), the accept through the channel's allow
+// list into the lowest free slot, the idle clock and the part-frame deadline of
+// each, and the drop (out of the set, closed, the status slot freed).
+//
+// Belongs to the channel's worker thread; the channel and the reader must outlive
+// it. Owns the clients' sockets: the destructor closes those still open, with no
+// log line.
+class CClientSlots {
+public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr int kMax = ChannelCounters::kClientSlots;  // every slot has a status slot
+  static_assert(kMax < CWaitSet::kTagMax, "a client's slot is its tag");
+
+  // `limit`: the clients served at once, brought into 1 .. kMax. `acceptAll`: a
+  // ready listening socket gives every queued client a free slot at once, rather
+  // than one a pass. `who` begins the log line of a client that cannot be watched
+  // (the loop's own prefix, "[CModbusDat0::run]" say).
+  CClientSlots(CTransBase& channel, IClientReader& reader, int limit, bool acceptAll, const char* who);
+  ~CClientSlots();
+  CClientSlots(const CClientSlots&) = delete;
+  CClientSlots& operator=(const CClientSlots&) = delete;
+
+  // Waits up to timeoutMs for the clients and, while there is room, a new one;
+  // then reads the ready clients in slot order and takes the backlog last, so a
+  // slot freed in the pass goes to a new client only after every ready one was
+  // read. Stops early once the channel stops. False, with errno set and nothing
+  // read, when the wait failed.
+  bool Pass(int timeoutMs);
+  // Part frames past their deadline (the reader's PartTimedOut, slot by slot),
+  // then clients silent for the channel's idle limit (logged and let go).
+  void Expire();
+
+  int Fd(int slot) const { return m_slots[slot].fd; }
+  int Count() const;
+  // Slot's client sent something at `at`: its idle clock starts again.
+  void Heard(int slot, Clock::time_point at) { m_slots[slot].heardAt = at; }
+  // Slot's client has a part frame whose next bytes must come within the part
+  // silence of `from`; PartDone when it has none.
+  void PartOpen(int slot, Clock::time_point from);
+  void PartDone(int slot) { m_slots[slot].partOpen = false; }
+  // The client's receive ended the connection: "socket disconnected", then Drop.
+  void Disconnected(int slot);
+  // Out of the wait set, closed, forgotten by the reader, its status slot freed.
+  void Drop(int slot);
+
+private:
+  struct Slot {
+    int fd = -1;  // owned while >= 0
+    Clock::time_point heardAt{};
+    bool partOpen = false;
+    Clock::time_point partDeadline{};
+  };
+
+  void AcceptQueued();
+
+  CTransBase& m_channel;
+  IClientReader& m_reader;
+  const int m_limit;
+  const bool m_acceptAll;
+  const char* const m_who;  // a literal, for the log
+  Slot m_slots[kMax];
+  CWaitSet m_waitSet;  // the clients by slot, the listening socket while there is room
+};
+
+#endif
