@@ -16,7 +16,7 @@
 // The reads of the several-clients loop: one receive of a client into the worker's
 // receive buffer, behind the part frame it left last time. The slots hold the
 // sockets; this holds each client's part frame while the others are served.
-class CModbusDat0::ClientsReader : public IClientReader {
+class CModbusDat0::ClientsReader final : public IClientReader {
 public:
   ClientsReader(CModbusDat0& server, uint8_t* buffer) : m_server(server), m_buffer(buffer) {}
   void Use(CClientSlots* slots) { m_slots = slots; }

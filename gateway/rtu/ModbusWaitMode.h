@@ -21,7 +21,7 @@ class CModbusTrans;
 //
 // Definitions: the line in ModbusWaitMode.cpp, the masters and the queue in
 // ModbusWaitClients.cpp. Everything here belongs to the worker thread.
-class CModbusWaitMode : private IClientReader {
+class CModbusWaitMode final : private IClientReader {
 public:
   // Runs until the channel's run flag is cleared; returns 0.
   static int Run(CModbusTrans& channel);
