@@ -22,7 +22,7 @@
 
 #include "bench/PacedLine.h"
 #include "bench/RtuSlave.h"
-#include "gateway/rtu/RtuReply.h"
+#include "gateway/rtu/RtuLine.h"
 #include "tests/support/TestSupport.h"
 
 namespace {

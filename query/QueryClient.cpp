@@ -11,8 +11,9 @@
 #include <cstdio>
 
 #include "protocol/ByteOrder.h"
+#include "protocol/Mbap.h"
+#include "protocol/RegisterMap.h"
 #include "query/QueryArgs.h"
-#include "query/QueryFrame.h"
 
 namespace query {
 
@@ -94,7 +95,7 @@ int CQueryClient::Connect(std::string& error) {
 
 std::string CQueryClient::RequestFrame(int function, const std::string& body) const {
   // The MBAP length counts the unit identifier, the function code and the body.
-  return byteorder::str16(static_cast<uint32_t>(m_transaction)) + byteorder::str16(kModbusProtocol) +
+  return byteorder::str16(static_cast<uint32_t>(m_transaction)) + byteorder::str16(mbap::kProtocolModbus) +
          byteorder::str16(static_cast<uint32_t>(2 + body.size())) + static_cast<char>(m_unit) +
          static_cast<char>(function) + body;
 }
@@ -126,11 +127,11 @@ int CQueryClient::SendAll(const std::string& bytes, std::string& error) {
 
 int CQueryClient::ReadFrame(std::string& in, std::string& error) {
   const int64_t deadline = NowMs() + m_timeoutMs;
-  int rc = ReadExactly(kMbapLengthEnd, deadline, in, error);
+  int rc = ReadExactly(mbap::kPrefix, deadline, in, error);
   if (rc != kExitOk) return rc;
-  const int protocol = byteorder::get16(in, kMbapProtocolAt);
-  const int length = byteorder::get16(in, kMbapLengthAt);
-  if (protocol != kModbusProtocol) {
+  const int protocol = byteorder::get16(in, regmap::kProtocolAt);
+  const int length = mbap::DeclaredLength(reinterpret_cast<const uint8_t*>(in.data()));
+  if (protocol != mbap::kProtocolModbus) {
     error = "the answer is not Modbus TCP (protocol identifier " + std::to_string(protocol) + ")";
     return kExitMalformed;
   }

@@ -8,7 +8,6 @@
 #include "protocol/RegisterMap.h"
 #include "query/QueryArgs.h"
 #include "query/QueryClient.h"
-#include "query/QueryFrame.h"
 
 namespace query {
 
@@ -76,7 +75,7 @@ int CQueryClient::Ask(int function, const std::string& body, Answer& answer, std
   rc = CheckHeader(function, answer, error);
   if (rc != kExitOk) return rc;
   // ReadFrame took the whole frame: a length of at least 2 puts the function code in it.
-  const std::string rest = answer.frame.substr(kFunctionDataAt);
+  const std::string rest = answer.frame.substr(regmap::kByteCountAt);
   if (answer.function & regmap::kExceptionBit) return TakeErrorAnswer(rest, answer, error);
   return TakeData(function, rest, answer, error);
 }
@@ -84,9 +83,9 @@ int CQueryClient::Ask(int function, const std::string& body, Answer& answer, std
 int CQueryClient::CheckHeader(int function, Answer& answer, std::string& error) const {
   const std::string& in = answer.frame;
   char text[160];
-  const int gotTid = byteorder::get16(in, kMbapTransactionAt);
-  const int gotUnit = static_cast<uint8_t>(in[kUnitAt]);
-  answer.function = static_cast<uint8_t>(in[kFunctionAt]);
+  const int gotTid = byteorder::get16(in, regmap::kTransactionAt);
+  const int gotUnit = static_cast<uint8_t>(in[regmap::kUnitAt]);
+  answer.function = static_cast<uint8_t>(in[regmap::kFunctionAt]);
   if (gotTid != m_transaction) {
     snprintf(text, sizeof text, "the answer belongs to another request (transaction %d, %d was asked)", gotTid,
              m_transaction);

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -12,7 +13,7 @@
 
 #include "gateway/io/IoWait.h"
 #include "gateway/rtu/ModbusWaitMode.h"
-#include "gateway/rtu/RtuReply.h"
+#include "gateway/rtu/RtuLine.h"
 #include "protocol/ByteOrder.h"
 #include "protocol/RegisterMap.h"
 #include "zqPub/zqLog.h"
@@ -23,12 +24,6 @@ constexpr long kClientWaitUsec = 50;
 constexpr useconds_t kLinePauseUsec = 150000;  // lets the device answer
 // For every part of a request after its first byte.
 constexpr long kPartUsec = std::chrono::duration_cast<std::chrono::microseconds>(mbap::kPartSilence).count();
-// A device's RTU answer: address, function code, then the function's data and the CRC.
-constexpr int kRtuFunctionAt = 1;
-constexpr int kRtuByteCountAt = 2;  // of a read answer; its data follow
-constexpr int kRtuReplyMin = 2 + kRtuCrcBytes;  // address, function code, CRC
-constexpr int kRtuReadDataAt = kRtuByteCountAt + 1;
-constexpr int kReplyReadDataAt = regmap::kByteCountAt + 1;  // the data of a read answer to the client
 
 // MBAP length (unit identifier and PDU) that a request of this function code must
 // have, or 0 when the code's PDU has no fixed shape. `frame` holds `length` + 6
@@ -105,6 +100,10 @@ int CModbusTrans::SerConnect() {
   return 0;
 }
 
+long CModbusTrans::LineCharUsec() const { return rtu_char_usec(m_baud, m_parity, m_dataBits, m_stopBits); }
+
+long CModbusTrans::LineQuietUsec() const { return rtu_quiet_usec(m_baud, m_parity, m_dataBits, m_stopBits); }
+
 int CModbusTrans::LineFd() { return m_rtuCtx != nullptr ? modbus_get_socket(m_rtuCtx) : -1; }
 
 void CModbusTrans::CloseLine() { telvor_release(m_rtuCtx); }
@@ -151,7 +150,7 @@ int CModbusTrans::run() {
     bool forwarded = false;
     if (wait_readable(m_socketClient, kClientWaitUsec) != -1) {
       int length = ReceiveRequest(buf->clientRequest);
-      if (length > 0) ChannelCounters::Add(m_counters.requests);
+      if (length > 0) CountRequest();
       if (length > 0 && line) forwarded = ForwardRequest(buf->clientRequest, length, buf->serialRequest);
       // No line: the request cannot be forwarded; the client's own time-out applies.
       if (length > 0 && !line) DroppedWhileLineDown(1);
@@ -165,7 +164,7 @@ int CModbusTrans::run() {
     } else if (errno == EMBBADCRC) {
       ChannelCounters::Add(m_counters.crc);
     } else if (forwarded) {
-      ChannelCounters::Add(m_counters.silent);
+      CountSilent();
     }
   }
   return 0;
@@ -176,11 +175,11 @@ int CModbusTrans::run() {
 // for a request to begin, then at most 0.5 s for each further part; a request cut
 // short is dropped. Returns the frame length, or 0 when nothing is to be forwarded.
 int CModbusTrans::ReceiveRequest(uint8_t* frame) {
-  const bool trace = telvor_get_trace(m_tcpCtx);
+  const bool trace = TcpTrace();
   if (trace) printf("Waiting for a indication...\n");
   if (!ReadBytes(frame, mbap::kPrefix, true, trace)) return 0;
-  int total = mbap::kPrefix + byteorder::get16(frame + regmap::kLengthAt);  // at most 6 + 65535
-  int kept = total <= kModbusFrameMax ? total : kModbusFrameMax;
+  const int total = static_cast<int>(mbap::FrameSize(frame));  // mbap::kPrefix .. mbap::kFrameMax
+  const int kept = std::min(total, kModbusFrameMax);  // the rest is read and dropped
   if (!ReadBytes(frame + mbap::kPrefix, kept - mbap::kPrefix, false, trace)) return 0;
   if (total > kept && !SkipBytes(total - kept, trace)) return 0;
   if (trace) printf("\n");
@@ -201,8 +200,7 @@ bool CModbusTrans::ReadBytes(uint8_t* dest, int count, bool firstWaitsForever, b
         if (!m_running || ClientIdle()) return false;
         continue;
       }
-      trace_log("RtLog", "[CModbusTrans::run] Error! request cut short: %d of %d bytes came within 0.5 s\n", got,
-                count);
+      LogCutShort(got, count);
       return false;
     }
     ssize_t n = recv(m_socketClient, dest + got, static_cast<size_t>(count - got), 0);
@@ -218,6 +216,10 @@ bool CModbusTrans::ReadBytes(uint8_t* dest, int count, bool firstWaitsForever, b
     got += static_cast<int>(n);
   }
   return true;
+}
+
+void CModbusTrans::LogCutShort(int got, int count) {
+  trace_log("RtLog", "[CModbusTrans::run] Error! request cut short: %d of %d bytes came within 0.5 s\n", got, count);
 }
 
 // Reads and drops the rest of a request too long for the frame buffer.
@@ -236,7 +238,7 @@ bool CModbusTrans::SkipBytes(int count, bool trace) {
 bool CModbusTrans::CheckRequest(const uint8_t* frame, int total) {
   int protocol = byteorder::get16(frame + regmap::kProtocolAt);
   int length = total - mbap::kPrefix;
-  if (protocol != 0) {
+  if (protocol != mbap::kProtocolModbus) {
     trace_log("RtLog", "[CModbusTrans::run] Error! protocol %d is not Modbus, request not forwarded\n", protocol);
     return false;
   }
@@ -274,68 +276,6 @@ bool CModbusTrans::ForwardRequest(const uint8_t* request, int length, uint8_t* l
   memcpy(line + 1, request + mbap::kHeader, static_cast<size_t>(pdu));
   modbus_send(m_rtuCtx, line, 1 + pdu);
   return true;
-}
-
-// Returns a device's answer to the client with the kept identity; counted as an
-// answer once sent whole, as dropped when it cannot be one.
-void CModbusTrans::SendReply(const uint8_t* rtu, int length, uint8_t* reply) {
-  const int size = BuildReply(rtu, length, reply);
-  if (size < 0) {
-    ChannelCounters::Add(m_counters.dropped);
-    return;
-  }
-  if (modbus_send(m_tcpCtx, reply, size) != size) return;
-  ChannelCounters::Add(m_counters.answers);
-  if (reply[regmap::kFunctionAt] & regmap::kExceptionBit) ChannelCounters::Add(m_counters.errors);
-}
-
-// A read answer (function 1 to 4, as requested) goes as byte count and data; any
-// other answer (exceptions, write echoes, other functions) with its PDU unchanged.
-// The client reply's size, or -1 (logged) when the frame answers no request.
-int CModbusTrans::BuildReply(const uint8_t* rtu, int length, uint8_t* reply) {
-  if (!m_haveIdent) {
-    trace_log("RtLog", "[CModbusTrans::run] Error! answer of %d bytes before any request, dropped\n", length);
-    return -1;
-  }
-  if (length < kRtuReplyMin) {
-    trace_log("RtLog", "[CModbusTrans::run] Error! answer of %d bytes is too short, dropped\n", length);
-    return -1;
-  }
-  char why[160];
-  if (!rtu_reply_matches(rtu, length, m_asked, why, sizeof why)) {
-    trace_log("RtLog", "[CModbusTrans::run] Error! answer does not match the request: %s; dropped\n", why);
-    return -1;
-  }
-  const int function = rtu[kRtuFunctionAt];
-  const int pduEnd = length - kRtuCrcBytes;  // the CRC is not copied
-  byteorder::put16(reply + regmap::kTransactionAt, static_cast<uint32_t>(m_ident.t_id));
-  byteorder::put16(reply + regmap::kProtocolAt, 0);
-  reply[regmap::kUnitAt] = static_cast<uint8_t>(m_ident.slave);
-  if (function == m_ident.function && function >= regmap::kFcReadCoils && function <= regmap::kFcReadInput) {
-    int count = rtu[kRtuByteCountAt];
-    if (kRtuReadDataAt + count > pduEnd) {
-      trace_log("RtLog", "[CModbusTrans::run] Error! answer byte count %d beyond its %d bytes, dropped\n", count,
-                length);
-      return -1;
-    }
-    if (2 + count > mbap::kPduMax) {  // function code, byte count, data
-      trace_log("RtLog", "[CModbusTrans::run] Error! answer PDU of %d bytes is longer than Modbus allows, dropped\n",
-                2 + count);
-      return -1;
-    }
-    reply[regmap::kFunctionAt] = static_cast<uint8_t>(m_ident.function);
-    reply[regmap::kByteCountAt] = static_cast<uint8_t>(count);
-    memcpy(reply + kReplyReadDataAt, rtu + kRtuReadDataAt, static_cast<size_t>(count));  // 9 + 255 bytes at most
-    return kReplyReadDataAt + count;
-  }
-  int pdu = pduEnd - kRtuFunctionAt;  // function code and data
-  if (pdu > mbap::kPduMax) {
-    trace_log("RtLog", "[CModbusTrans::run] Error! answer PDU of %d bytes is longer than Modbus allows, dropped\n",
-              pdu);
-    return -1;
-  }
-  memcpy(reply + mbap::kHeader, rtu + kRtuFunctionAt, static_cast<size_t>(pdu));
-  return mbap::kHeader + pdu;
 }
 
 void CModbusTrans::StatusCounters(char* text, size_t size) const {

@@ -4,6 +4,7 @@
 #include <modbus.h>
 #include <stdint.h>
 
+#include "gateway/channel/ClientSlots.h"
 #include "gateway/channel/TransBase.h"
 #include "gateway/io/ModbusIo.h"
 #include "gateway/rtu/RtuReply.h"
@@ -12,6 +13,9 @@
 // Channel "ModbusNet": Modbus TCP requests from the client are re-framed as Modbus
 // RTU on the serial line, one at a time, and the devices' answers go back as
 // Modbus TCP replies carrying the request's transaction and unit identifiers.
+//
+// Definitions: the channel, the fixed pauses' loop and the requests in
+// ModbusTrans.cpp, the devices' answers (both modes) in ModbusTransReply.cpp.
 class CModbusTrans : public CTransBase {
 public:
   CModbusTrans() = default;
@@ -36,16 +40,51 @@ public:
   // The waiting mode's bounds, as Telvor.ini may set them.
   static constexpr int kTimeoutMaxMs = 10000;
   static constexpr int kRetriesMax = 5;
-  static constexpr int kClientsMax = 32;
+  static constexpr int kClientsMax = CClientSlots::kMax;
   // Before start: a reply wait above 0 ms turns the waiting mode on (no fixed
   // pauses, retries, exception answers, up to `clients` masters at once); 0 keeps
   // the fixed pauses of one request per pass. Values are taken as given.
   void SetWaitMode(int timeoutMs, int retries, int clients);
 
-protected:
-  friend class CModbusWaitMode;  // the waiting mode's loop, which runs on this channel's worker
-
+  // ---- What the waiting mode (gateway/rtu/ModbusWaitMode.h) uses of the channel.
+  // It runs on the channel's worker; so do these calls, apart from the settings'
+  // readers (the settings are written before start).
+  // The settings, as SetWaitMode took them.
+  int WaitTimeoutMs() const { return m_waitTimeoutMs; }
+  int WaitRetries() const { return m_waitRetries; }
+  int WaitClients() const { return m_waitClients; }
+  bool Running() const { return m_running; }
+  // One character time and the quiet between frames at the line's settings.
+  long LineCharUsec() const;
+  long LineQuietUsec() const;
+  using CTransBase::LineReady;
   int LineFd() override;
+  using CTransBase::DroppedWhileLineDown;
+  // The TCP context's debug flag: the bytes of every request are printed then.
+  bool TcpTrace() const { return telvor_get_trace(m_tcpCtx); }
+  // The log line of a request whose next part came too late: `got` of the `count`
+  // bytes awaited.
+  static void LogCutShort(int got, int count);
+  // A whole request from a master; false (logged) when it is not to be forwarded.
+  bool CheckRequest(const uint8_t* frame, int length);
+  void CountRequest() { ChannelCounters::Add(m_counters.requests); }
+  // Keeps the request's identity and writes it to the line. True when it went.
+  bool ForwardRequest(const uint8_t* request, int length, uint8_t* line);
+  // True when a device's frame is the answer to the request in hand (long enough,
+  // its CRC right, matching it: rtu_check_reply); otherwise logged and counted as
+  // crc or dropped.
+  bool CheckReply(const uint8_t* rtu, int length);
+  // A request that got no frame from the line.
+  void CountSilent() { ChannelCounters::Add(m_counters.silent); }
+  // Re-frames an answer that CheckReply took as the client reply (in `reply`) and
+  // sends it to client socket fd; counted as dropped when it cannot be one.
+  void SendAnswer(int fd, const uint8_t* rtu, int length, uint8_t* reply);
+  // Sends a whole client reply (MBAP header and PDU; the length field is filled
+  // in) to client socket fd. Counted as an answer once sent whole, and as an error
+  // answer too when its function code carries bit 0x80.
+  void SendToClient(int fd, uint8_t* frame, int size);
+
+protected:
   void CloseLine() override;
   const char* DroppedUnit() const override { return "requests"; }
   // Requests, answers and what the line gave wrong, and the line's counters.
@@ -61,16 +100,15 @@ protected:
     uint8_t serialReply[kModbusFrameMax];
   };
 
+  // ---- The fixed pauses' client.
   int ReceiveRequest(uint8_t* frame);
   // `trace`: print the bytes read, as the TCP context's debug output.
   bool ReadBytes(uint8_t* dest, int count, bool firstWaitsForever, bool trace);
   bool SkipBytes(int count, bool trace);
-  bool CheckRequest(const uint8_t* frame, int length);
-  // True when the request went to the line.
-  bool ForwardRequest(const uint8_t* request, int length, uint8_t* line);
-  // Counted as an answer (an error answer when it carries bit 0x80) once sent
-  // whole, as dropped when it cannot answer the request in hand.
+  // A frame telvor_receive_nowait took goes to the client when a request came
+  // before it and CheckReply takes it; otherwise it is counted as dropped.
   void SendReply(const uint8_t* rtu, int length, uint8_t* reply);
+  // The client reply's size, or -1 (logged) when the answer cannot be one.
   int BuildReply(const uint8_t* rtu, int length, uint8_t* reply);
 
   modbus_t* m_tcpCtx = nullptr;  // owned; frames the client socket, never connects

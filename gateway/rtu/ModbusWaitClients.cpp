@@ -43,7 +43,7 @@ void CModbusWaitMode::ReadClient(int i) {
 // the way is checked and queued.
 void CModbusWaitMode::TakeBytes(int i, const uint8_t* bytes, int n) {
   Client& c = m_clients[i];
-  const bool trace = telvor_get_trace(m_channel.m_tcpCtx);
+  const bool trace = m_channel.TcpTrace();
   for (int k = 0; k < n; ++k) {
     if (c.have == 0 && trace) printf("Waiting for a indication...\n");
     if (c.have < kRequestMax) c.frame[c.have] = bytes[k];
@@ -71,7 +71,7 @@ void CModbusWaitMode::TakeBytes(int i, const uint8_t* bytes, int n) {
 void CModbusWaitMode::RequestDone(int i) {
   Client& c = m_clients[i];
   if (!m_channel.CheckRequest(c.frame, c.total)) return;
-  ChannelCounters::Add(m_channel.m_counters.requests);
+  m_channel.CountRequest();
   const int unit = c.frame[regmap::kUnitAt];
   if (unit > regmap::kRtuAddressMax) {
     trace_log("RtLog", "[CModbusTrans::run] unit %d not forwarded; exception 0x0A\n", unit);
@@ -89,9 +89,8 @@ void CModbusWaitMode::RequestDone(int i) {
 
 void CModbusWaitMode::PartTimedOut(int i) {
   Client& c = m_clients[i];
-  const bool header = c.have < mbap::kPrefix;
-  trace_log("RtLog", "[CModbusTrans::run] Error! request cut short: %d of %d bytes came within 0.5 s\n",
-            header ? c.have : c.have - mbap::kPrefix, header ? mbap::kPrefix : c.total - mbap::kPrefix);
+  const bool header = c.have < mbap::kPrefix;  // the header's bytes, or the rest's
+  CModbusTrans::LogCutShort(header ? c.have : c.have - mbap::kPrefix, header ? mbap::kPrefix : c.total - mbap::kPrefix);
   c.have = 0;
   c.total = 0;
 }

@@ -14,7 +14,6 @@
 
 #include "gateway/io/IoWait.h"
 #include "gateway/rtu/ModbusTrans.h"
-#include "gateway/rtu/RtuReply.h"
 #include "protocol/ByteOrder.h"
 #include "protocol/RegisterMap.h"
 #include "zqPub/zqLog.h"
@@ -24,17 +23,10 @@ namespace {
 using std::chrono::microseconds;
 constexpr long kIdlePollMs = 100;
 constexpr int kTurnaroundMaxMs = 100;    // the line's rest after a broadcast
-constexpr int kRtuMin = 2 + kRtuCrcBytes;  // address, function code, CRC
 
 long usec_until(std::chrono::steady_clock::time_point t) {
   auto d = std::chrono::duration_cast<microseconds>(t - std::chrono::steady_clock::now()).count();
   return d > 0 ? static_cast<long>(d) : 0;
-}
-
-long char_usec(int baud, char parity, int dataBits, int stopBits) {
-  if (baud <= 0) baud = 9600;
-  int bits = 1 + (dataBits >= 5 && dataBits <= 7 ? dataBits : 8) + (parity == 'N' ? 0 : 1) + (stopBits == 1 ? 1 : 2);
-  return (bits * 1000000L + baud - 1) / baud;  // at most 12 * 10^6
 }
 
 // The length an RTU answer announces by its first bytes, or 0 while that is not
@@ -67,16 +59,16 @@ int CModbusWaitMode::Run(CModbusTrans& channel) {
 
 CModbusWaitMode::CModbusWaitMode(CModbusTrans& channel)
     : m_channel(channel),
-      m_quietUsec(rtu_quiet_usec(channel.m_baud, channel.m_parity, channel.m_dataBits, channel.m_stopBits)),
-      m_charUsec(char_usec(channel.m_baud, channel.m_parity, channel.m_dataBits, channel.m_stopBits)),
-      m_slots(channel, *this, channel.m_waitClients, false, "[CModbusTrans::run]") {
+      m_quietUsec(channel.LineQuietUsec()),
+      m_charUsec(channel.LineCharUsec()),
+      m_slots(channel, *this, channel.WaitClients(), false, "[CModbusTrans::run]") {
   m_lastLineByte = Clock::now();
   m_lineFreeAt = m_lastLineByte;
   memset(m_reply, 0, sizeof m_reply);
 }
 
 void CModbusWaitMode::Loop() {
-  while (m_channel.m_running) {
+  while (m_channel.Running()) {
     const bool line = m_channel.LineReady();
     PollClients(line && m_count > 0 ? 0 : kIdlePollMs);
     m_slots.Expire();
@@ -99,24 +91,24 @@ void CModbusWaitMode::Serve(const Pending& request) {
     // A broadcast: no device answers; the line rests before the next request.
     WaitLineFree();
     SendToLine(request);
-    const int rest = std::min(m_channel.m_waitTimeoutMs, kTurnaroundMaxMs);
+    const int rest = std::min(m_channel.WaitTimeoutMs(), kTurnaroundMaxMs);
     m_lineFreeAt = m_lastLineByte + std::chrono::milliseconds(rest);
     return;
   }
   uint8_t rtu[kRtuMax];
   int length = 0;
-  const int tries = 1 + m_channel.m_waitRetries;
-  for (int t = 0; t < tries && m_channel.m_running; ++t) {
+  const int tries = 1 + m_channel.WaitRetries();
+  for (int t = 0; t < tries && m_channel.Running(); ++t) {
     if (Transact(request, rtu, &length)) {
       SendReply(request.client, rtu, length);
       return;
     }
     if (has_hung_up(m_channel.LineFd())) return;  // the line's check logs it and opens it again
   }
-  if (!m_channel.m_running) return;
-  ChannelCounters::Add(m_channel.m_counters.silent);
+  if (!m_channel.Running()) return;
+  m_channel.CountSilent();
   trace_log("RtLog", "[CModbusTrans::run] Error! no answer from unit %d to function %d within %d ms, %d tries; "
-            "exception 0x0B\n", unit, request.frame[regmap::kFunctionAt], m_channel.m_waitTimeoutMs, tries);
+            "exception 0x0B\n", unit, request.frame[regmap::kFunctionAt], m_channel.WaitTimeoutMs(), tries);
   SendException(request.client, request.frame, regmap::kExcGatewayTarget);
 }
 
@@ -125,11 +117,11 @@ void CModbusWaitMode::Serve(const Pending& request) {
 bool CModbusWaitMode::Transact(const Pending& request, uint8_t* rtu, int* length) {
   WaitLineFree();
   SendToLine(request);
-  const Clock::time_point firstByteBy = m_lastLineByte + std::chrono::milliseconds(m_channel.m_waitTimeoutMs);
+  const Clock::time_point firstByteBy = m_lastLineByte + std::chrono::milliseconds(m_channel.WaitTimeoutMs());
   for (;;) {
     int n = ReadReply(rtu, firstByteBy);
     if (n < 0) return false;
-    if (ReplyValid(rtu, n)) {
+    if (m_channel.CheckReply(rtu, n)) {
       *length = n;
       return true;
     }
@@ -154,7 +146,7 @@ int CModbusWaitMode::ReadReply(uint8_t* rtu, Clock::time_point firstByteBy) {
   uint8_t spill[64];
   // A line that never falls quiet (a babbling device) ends the frame here.
   const Clock::time_point lastEnd = firstByteBy + microseconds(LineUsec(kRtuMax) + m_quietUsec);
-  while (m_channel.m_running) {
+  while (m_channel.Running()) {
     if (length > 0 && Clock::now() >= lastEnd) return length;
     const long wait = length == 0 ? std::min(usec_until(firstByteBy), kStopCheckUsec) : m_quietUsec;
     if (length == 0 && wait == 0) return -1;
@@ -174,31 +166,6 @@ int CModbusWaitMode::ReadReply(uint8_t* rtu, Clock::time_point firstByteBy) {
     return length;
   }
   return -1;
-}
-
-// A frame is the awaited answer when its CRC holds and it matches the request;
-// anything else is logged and dropped.
-bool CModbusWaitMode::ReplyValid(const uint8_t* rtu, int length) {
-  if (length < kRtuMin) {
-    trace_log("RtLog", "[CModbusTrans::run] Error! answer of %d bytes is too short, dropped\n", length);
-    ChannelCounters::Add(m_channel.m_counters.dropped);
-    return false;
-  }
-  const uint16_t calculated = telvor_crc16(rtu, length - kRtuCrcBytes);
-  const uint16_t received = static_cast<uint16_t>(rtu[length - 2] | (rtu[length - 1] << 8));
-  if (calculated != received) {
-    trace_log("RtLog", "ERROR CModbusTrans::run: CRC received 0x%04X != CRC calculated 0x%04X (%d bytes)\n",
-              received, calculated, length);
-    ChannelCounters::Add(m_channel.m_counters.crc);
-    return false;
-  }
-  char why[160];
-  if (!rtu_reply_matches(rtu, length, m_channel.m_asked, why, sizeof why)) {
-    trace_log("RtLog", "[CModbusTrans::run] Error! answer does not match the request: %s; dropped\n", why);
-    ChannelCounters::Add(m_channel.m_counters.dropped);
-    return false;
-  }
-  return true;
 }
 
 // Reads what the line has, waiting up to waitUsec for it. Returns the bytes read,
@@ -224,7 +191,7 @@ int CModbusWaitMode::ReadLine(uint8_t* dest, int room, long waitUsec) {
 void CModbusWaitMode::WaitLineFree() {
   uint8_t junk[64];
   int dropped = 0;
-  while (m_channel.m_running) {
+  while (m_channel.Running()) {
     const Clock::time_point due = std::max(m_lastLineByte + microseconds(m_quietUsec), m_lineFreeAt);
     const long wait = std::min(usec_until(due), kStopCheckUsec);
     int n = ReadLine(junk, sizeof junk, wait);
@@ -238,21 +205,17 @@ void CModbusWaitMode::WaitLineFree() {
 }
 
 void CModbusWaitMode::SendReply(int client, const uint8_t* rtu, int length) {
-  modbus_set_socket(m_channel.m_tcpCtx, m_slots.Fd(client));
-  m_channel.SendReply(rtu, length, m_reply);
+  m_channel.SendAnswer(m_slots.Fd(client), rtu, length, m_reply);
 }
 
 // The request's transaction and unit identifiers, its function code with bit 0x80
 // and the exception code.
 void CModbusWaitMode::SendException(int client, const uint8_t* request, int code) {
   memcpy(m_reply, request, mbap::kHeader);
-  byteorder::put16(m_reply + regmap::kProtocolAt, 0);
+  byteorder::put16(m_reply + regmap::kProtocolAt, mbap::kProtocolModbus);
   m_reply[regmap::kFunctionAt] = static_cast<uint8_t>(request[regmap::kFunctionAt] | regmap::kExceptionBit);
   m_reply[regmap::kFunctionAt + 1] = static_cast<uint8_t>(code);
-  modbus_set_socket(m_channel.m_tcpCtx, m_slots.Fd(client));
-  if (modbus_send(m_channel.m_tcpCtx, m_reply, mbap::kHeader + 2) != mbap::kHeader + 2) return;
-  ChannelCounters::Add(m_channel.m_counters.answers);
-  ChannelCounters::Add(m_channel.m_counters.errors);
+  m_channel.SendToClient(m_slots.Fd(client), m_reply, mbap::kHeader + 2);  // an answer and an error answer
 }
 
 long CModbusWaitMode::LineUsec(int bytes) const { return bytes * m_charUsec; }

@@ -75,7 +75,6 @@ private:
   bool Transact(const Pending& request, uint8_t* rtu, int* length);
   void SendToLine(const Pending& request);
   int ReadReply(uint8_t* rtu, Clock::time_point firstByteBy);
-  bool ReplyValid(const uint8_t* rtu, int length);
   int ReadLine(uint8_t* dest, int room, long waitUsec);
   void WaitLineFree();
   void SendException(int client, const uint8_t* request, int code);

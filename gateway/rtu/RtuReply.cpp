@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "gateway/io/ModbusIo.h"
 #include "protocol/RegisterMap.h"
 
 namespace {
@@ -9,12 +10,26 @@ namespace {
 constexpr int kAddressAt = 0;
 constexpr int kFunctionAt = 1;
 constexpr int kByteCountAt = 2;
-constexpr long kFastLineQuietUsec = 1750;  // above 19200 baud
-constexpr int kFastLineBaud = 19200;
 
 bool is_read(int function) { return function >= regmap::kFcReadCoils && function <= regmap::kFcReadInput; }
 
 }  // namespace
+
+RtuReplyCheck rtu_check_reply(const uint8_t* rtu, int length, const RtuAsked& asked) {
+  RtuReplyCheck check;
+  if (length < kRtuReplyMin) {
+    check.verdict = RtuVerdict::kTooShort;
+    return check;
+  }
+  check.crcCalculated = telvor_crc16(rtu, length - kRtuCrcBytes);
+  check.crcReceived = static_cast<uint16_t>(rtu[length - 2] | (rtu[length - 1] << 8));
+  if (check.crcCalculated != check.crcReceived) {
+    check.verdict = RtuVerdict::kBadCrc;
+  } else if (!rtu_reply_matches(rtu, length, asked, check.why, sizeof check.why)) {
+    check.verdict = RtuVerdict::kMismatch;
+  }
+  return check;
+}
 
 int rtu_read_byte_count(int function, int quantity) {
   switch (function) {
@@ -44,12 +59,4 @@ bool rtu_reply_matches(const uint8_t* rtu, int length, const RtuAsked& asked, ch
              asked.function);
   }
   return false;
-}
-
-long rtu_quiet_usec(int baud, char parity, int dataBits, int stopBits) {
-  if (baud > kFastLineBaud) return kFastLineQuietUsec;
-  if (baud <= 0) baud = 9600;
-  int bits = 1 + (dataBits >= 5 && dataBits <= 7 ? dataBits : 8) + (parity == 'N' ? 0 : 1) + (stopBits == 1 ? 1 : 2);
-  // 3.5 characters: 7 half characters, in microseconds; at most 7 * 12 * 10^6 / 2.
-  return (7L * bits * 1000000L + 2L * baud - 1) / (2L * baud);
 }
