@@ -20,8 +20,7 @@
 # benchmarks are kept in DIR/fixtures/ and built only once. Every step has a time
 # limit, so the script ends by itself: about 8 to 10 minutes on the development
 # machine, plus the build (a few minutes from scratch) and, on the first run, about
-# 40 s to build the fixture units of a million rows. A step whose program or tool
-# is not there yet is skipped with a note.
+# 40 s to build the fixture units of a million rows.
 set -euo pipefail
 
 TOP="$(cd "$(dirname "$0")/.." && pwd)"
@@ -35,7 +34,7 @@ while [ $# -gt 0 ]; do
     --repetitions) REPS="$2"; shift ;;
     --build-dir) BUILD="$(realpath -m "$2")"; shift ;;
     --quick) QUICK=1 ;;
-    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
+    -h|--help) awk 'NR > 1 && /^#/ { print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
   shift
@@ -82,11 +81,7 @@ step daemon 900 env TELVOR_BENCH_FIXTURES="$BUILD/fixtures" "$BIN/DaemonBench" \
   --benchmark_report_aggregates_only=true --benchmark_out="$RESULTS/daemon.json"
 step pipeline 600 "$BIN/PipelineBench" "${BENCH_ARGS[@]}" --benchmark_out="$RESULTS/pipeline.json"
 # The daemon against libmodbus's own server on the same requests (CPU per request).
-if [ -x "$BIN/LibmodbusCompare" ]; then
-  step compare 600 "$BIN/LibmodbusCompare" --json "$RESULTS/compare.json"
-else
-  echo "== compare: skipped ($BIN/LibmodbusCompare is not built yet)"
-fi
+step compare 600 "$BIN/LibmodbusCompare" --json "$RESULTS/compare.json"
 echo "== gateway"
 load gateway
 timeout --kill-after=10 300 "$BIN/GatewayLatency" 50 | tee "$RESULTS/gateway.txt" || status=1
@@ -101,14 +96,10 @@ fi
 step channels 900 python3 "$TOP/bench/channel_memory.py" --daemon "$BIN/telvor" "${MEM_ARGS[@]}" \
   --json "$RESULTS/channels.json"
 # 32 silent clients on one channel: the daemon's CPU while it holds them.
-if [ -f "$TOP/bench/idle_clients.py" ]; then
-  IDLE_ARGS=()
-  [ "$QUICK" = 1 ] && IDLE_ARGS=(--seconds 2)
-  step idleclients 300 python3 "$TOP/bench/idle_clients.py" --daemon "$BIN/telvor" "${IDLE_ARGS[@]}" \
-    --json "$RESULTS/idle_clients.json"
-else
-  echo "== idle clients: skipped (bench/idle_clients.py is not there yet)"
-fi
+IDLE_ARGS=()
+[ "$QUICK" = 1 ] && IDLE_ARGS=(--seconds 2)
+step idleclients 300 python3 "$TOP/bench/idle_clients.py" --daemon "$BIN/telvor" "${IDLE_ARGS[@]}" \
+  --json "$RESULTS/idle_clients.json"
 load end
 
 # The machine the figures came from.

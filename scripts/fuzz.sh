@@ -26,9 +26,9 @@
 # installs what is missing.
 set -euo pipefail
 
-die() { echo "fuzz: $*" >&2; exit 2; }
-
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib.sh
+. ./scripts/lib.sh
 root=$PWD
 build=$root/build-fuzz
 
@@ -40,7 +40,7 @@ while read -r name _ len _; do
   all_targets+=("$name")
   max_len[$name]=$len
 done <"$root/fuzz/targets.txt"
-[ ${#all_targets[@]} -gt 0 ] || die "no targets in fuzz/targets.txt"
+[ ${#all_targets[@]} -gt 0 ] || die 2 "no targets in fuzz/targets.txt"
 
 seconds=30
 grow=0
@@ -49,20 +49,20 @@ jobs=$(nproc)
 targets=()
 while [ $# -gt 0 ]; do
   case "$1" in
-    --time) [ $# -ge 2 ] || die "--time needs a number"; seconds=$2; shift 2 ;;
+    --time) [ $# -ge 2 ] || die 2 "--time needs a number"; seconds=$2; shift 2 ;;
     --grow) grow=1; shift ;;
-    --jobs) [ $# -ge 2 ] || die "--jobs needs a number"; jobs=$2; shift 2 ;;
+    --jobs) [ $# -ge 2 ] || die 2 "--jobs needs a number"; jobs=$2; shift 2 ;;
     --no-build) build_it=0; shift ;;
     --list) printf '%s\n' "${all_targets[@]}"; exit 0 ;;
     -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
-    -*) die "unknown option $1" ;;
+    -*) die 2 "unknown option $1" ;;
     *) targets+=("$1"); shift ;;
   esac
 done
-[[ "$seconds" =~ ^[0-9]+$ && "$seconds" -gt 0 ]] || die "--time must be a positive number of seconds"
+[[ "$seconds" =~ ^[0-9]+$ && "$seconds" -gt 0 ]] || die 2 "--time must be a positive number of seconds"
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 for t in "${targets[@]}"; do
-  [ -n "${max_len[$t]:-}" ] || die "unknown target '$t' (targets: ${all_targets[*]})"
+  [ -n "${max_len[$t]:-}" ] || die 2 "unknown target '$t' (targets: ${all_targets[*]})"
 done
 
 # --- Tools (clang, libFuzzer, the symbolizer) and the build.
@@ -88,7 +88,7 @@ failed=()
 summary=()
 for t in "${targets[@]}"; do
   exe=$build/bin/fuzz_$t
-  [ -x "$exe" ] || die "$exe is missing (build first)"
+  [ -x "$exe" ] || die 2 "$exe is missing (build first)"
   seeds=$root/fuzz/corpus/$t
   kept=$root/fuzz/regressions/$t
   mkdir -p "$work/$t/artifacts"

@@ -1,14 +1,24 @@
 # shellcheck shell=bash
-# Helpers for the scripts that run the daemon on a demo unit (demo.sh,
-# package-check.sh). Sourced, not run:
+# What the scripts share: die for every script that stops on an error, and for the
+# ones that run the daemon on a demo unit (demo.sh, package-check.sh) the daemon's
+# helpers. Sourced, not run; sourcing it only defines, so setup.sh can source it
+# on a fresh machine before anything is installed:
 #
 #   . "$(dirname "$0")/lib.sh"
 #
-#   die MESSAGE...              the message on standard error, after the script's name; exit 1
+#   die STATUS MESSAGE...         the message on standard error, after the script's name
+#                                 ("setup: ..."); exit STATUS
 #   start_daemon UNIT LOG CMD...  CMD (the daemon, behind any emulator) in UNIT; sets daemon_pid
-#   stop_daemon                 ends the daemon that start_daemon started, if it runs
+#   stop_daemon                   ends the daemon that start_daemon started, if it runs
 
-die() { echo "$(basename "$0" .sh): $*" >&2; exit 1; }
+# The status is each script's own: fuzz.sh exits 2 when it cannot run at all and
+# keeps 1 for a target that failed; the others exit 1.
+die() {
+  local status=$1
+  shift
+  echo "$(basename "$0" .sh): $*" >&2
+  exit "$status"
+}
 
 daemon_pid=""
 
@@ -30,11 +40,11 @@ start_daemon() {
     grep -q "CAppDummy::start: end" "$trace" 2>/dev/null && return 0
     if ! kill -0 "$daemon_pid" 2>/dev/null; then
       daemon_pid=""
-      die "the daemon ended (is its port taken?): $(cat "$log")"
+      die 1 "the daemon ended (is its port taken?): $(cat "$log")"
     fi
     sleep 0.1
   done
-  die "the daemon did not start within 20 s: $(cat "$log")"
+  die 1 "the daemon did not start within 20 s: $(cat "$log")"
 }
 
 stop_daemon() {

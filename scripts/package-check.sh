@@ -12,7 +12,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=scripts/lib.sh
 . "$top/scripts/lib.sh"
 
-[ $# -eq 1 ] || die "usage: scripts/package-check.sh BUILD_DIR"
+[ $# -eq 1 ] || die 1 "usage: scripts/package-check.sh BUILD_DIR"
 build=$(cd "$1" && pwd)
 
 scratch=$(mktemp -d /tmp/telvor-package-XXXXXX)
@@ -22,10 +22,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-(cd "$build" && cpack -G DEB -B "$scratch/out" >/dev/null) || die "cpack failed"
+(cd "$build" && cpack -G DEB -B "$scratch/out" >/dev/null) || die 1 "cpack failed"
 debs=("$scratch"/out/telvor_*.deb)
 deb=${debs[0]}
-[ -f "$deb" ] || die "no package made"
+[ -f "$deb" ] || die 1 "no package made"
 arch=$(dpkg-deb -f "$deb" Architecture)
 echo "package-check: $(basename "$deb") ($arch)"
 
@@ -34,15 +34,15 @@ dpkg -x "$deb" "$root"
 for f in usr/bin/telvor usr/bin/telvor-query usr/lib/systemd/system/telvor.service \
          usr/share/telvor/examples/Telvor.ini usr/share/telvor/examples/zqSvr.ini \
          usr/share/man/man8/telvor.8 usr/share/man/man5/Telvor.ini.5 usr/share/man/man1/telvor-query.1; do
-  [ -f "$root/$f" ] || die "the package lacks /$f"
+  [ -f "$root/$f" ] || die 1 "the package lacks /$f"
 done
 # The packaged pages are the source tree's.
 for page in telvor.8 Telvor.ini.5 telvor-query.1; do
-  cmp -s "$top/docs/man/$page" "$root/usr/share/man/man${page##*.}/$page" || die "the packaged $page is not docs/man/$page"
+  cmp -s "$top/docs/man/$page" "$root/usr/share/man/man${page##*.}/$page" || die 1 "the packaged $page is not docs/man/$page"
 done
 grep -qx "ExecStart=/usr/bin/telvor" "$root/usr/lib/systemd/system/telvor.service" ||
-  die "the service file does not start /usr/bin/telvor"
-grep -qx "Restart=always" "$root/usr/lib/systemd/system/telvor.service" || die "the service is not restarted"
+  die 1 "the service file does not start /usr/bin/telvor"
+grep -qx "Restart=always" "$root/usr/lib/systemd/system/telvor.service" || die 1 "the service is not restarted"
 
 # The package's programs run here as they are, or under the emulator when they are
 # the unit's.
@@ -50,7 +50,7 @@ emulator=()
 case "$arch" in
   armhf) emulator=(qemu-arm -L /) ;;
   "$(dpkg --print-architecture)") ;;
-  *) die "cannot run a package for $arch here" ;;
+  *) die 1 "cannot run a package for $arch here" ;;
 esac
 
 port=$(python3 -c 'import random; print(random.randint(20000, 32000))')
@@ -60,10 +60,10 @@ sensors=$(python3 -c 'import json,sys; print(len(json.loads(sys.argv[1])["sensor
 
 # The packaged daemon names the package's version.
 version=$(dpkg-deb -f "$deb" Version)
-said=$("${emulator[@]}" "$root/usr/bin/telvor" --version) || die "telvor --version failed (exit $?)"
+said=$("${emulator[@]}" "$root/usr/bin/telvor" --version) || die 1 "telvor --version failed (exit $?)"
 case "$said" in
   "telvor $version" | "telvor $version (git "*")") ;;
-  *) die "telvor --version says '$said', the package is $version" ;;
+  *) die 1 "telvor --version says '$said', the package is $version" ;;
 esac
 echo "package-check: $said"
 
@@ -72,6 +72,6 @@ start_daemon "$unit" "$scratch/stdout.txt" "${emulator[@]}" "$root/usr/bin/telvo
 # The packaged client asks the packaged daemon for the sensor count (function 3,
 # register 0x8000); it checks the answer's framing itself and prints the count.
 answer=$("${emulator[@]}" "$root/usr/bin/telvor-query" --port "$port" --timeout 10 --csv count) ||
-  die "telvor-query count failed (exit $?): $answer"
-[ "$answer" = "$(printf 'sensors\n%d' "$sensors")" ] || die "sensor count answer '$answer', expected $sensors sensors"
+  die 1 "telvor-query count failed (exit $?): $answer"
+[ "$answer" = "$(printf 'sensors\n%d' "$sensors")" ] || die 1 "sensor count answer '$answer', expected $sensors sensors"
 echo "package-check: the packaged daemon ($arch) answers the packaged telvor-query on the demo unit: $sensors sensors"

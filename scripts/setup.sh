@@ -7,7 +7,9 @@
 #   scripts/setup.sh host     the host's packages only
 set -euo pipefail
 
-die() { echo "setup: $*" >&2; exit 1; }
+# The first script on a fresh machine: lib.sh beside it needs nothing installed.
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/lib.sh"
 
 host_packages=(
   build-essential cmake pkg-config git file
@@ -40,7 +42,7 @@ fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then
-  command -v sudo >/dev/null || die "need root or sudo to install: ${missing[*]}"
+  command -v sudo >/dev/null || die 1 "need root or sudo to install: ${missing[*]}"
   SUDO=sudo
 fi
 

@@ -16,15 +16,15 @@
 # asan configures, builds and runs the tests); builds and tests use every core.
 set -euo pipefail
 
-die() { echo "test: $*" >&2; exit 1; }
-
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib.sh
+. ./scripts/lib.sh
 ./scripts/setup.sh
 
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(default asan tsan armhf)
 for preset in "${presets[@]}"; do
-  case "$preset" in default|asan|tsan|armhf) ;; *) die "unknown build '$preset'" ;; esac
+  case "$preset" in default|asan|tsan|armhf) ;; *) die 1 "unknown build '$preset'" ;; esac
 done
 # A preset cannot count the cores: the build and the tests take their parallelism
 # from the environment.
