@@ -78,6 +78,13 @@ public:
     }
     const uint8_t* line = reinterpret_cast<const uint8_t*>(bytes.data());
     const size_t lineSize = bytes.size();
+    // What the answer must repeat: the identity's unit and function, and for a read
+    // the quantity that the line's byte count answers (so that the re-framing of
+    // read answers is reached without the fuzzer having to pair the two).
+    m_asked.unit = m_ident.slave;
+    m_asked.function = m_ident.function;
+    const int count = lineSize > 2 ? line[2] : 0;
+    m_asked.quantity = m_ident.function <= MODBUS_FC_READ_DISCRETE_INPUTS ? count * 8 : count / 2;
 
     int p[2];
     if (pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) fuzzsupport::Fail("pipe: %s", strerror(errno));
