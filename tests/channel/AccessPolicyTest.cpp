@@ -11,8 +11,15 @@
 
 #include "gateway/channel/AllowList.h"
 #include "tests/support/AccessChannel.h"
+#include "tests/support/Constants.h"
+#include "tests/support/Daemon.h"
+#include "tests/support/Files.h"
+#include "tests/support/LogEntries.h"
+#include "tests/support/Ports.h"
 #include "tests/support/PrivateNetwork.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/Pty.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/Text.h"
 
 namespace testsupport {
 namespace {

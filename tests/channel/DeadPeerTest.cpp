@@ -22,8 +22,17 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/ChildSetup.h"
+#include "tests/support/Constants.h"
+#include "tests/support/Daemon.h"
+#include "tests/support/Files.h"
+#include "tests/support/Programs.h"
+#include "tests/support/Pty.h"
 #include "tests/support/SourceClient.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/TcpClient.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/Text.h"
+#include "tests/support/WaitUntil.h"
 
 namespace testsupport {
 namespace {

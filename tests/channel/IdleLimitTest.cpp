@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/AccessChannel.h"
+#include "tests/support/Constants.h"
+#include "tests/support/Daemon.h"
+#include "tests/support/LogEntries.h"
 #include "tests/support/PrivateNetwork.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/Text.h"
 
 namespace testsupport {
 namespace {

@@ -11,8 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/Constants.h"
+#include "tests/support/Daemon.h"
+#include "tests/support/Files.h"
+#include "tests/support/Ports.h"
 #include "tests/support/PrivateQueues.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/Programs.h"
+#include "tests/support/Pty.h"
+#include "tests/support/TempDir.h"
 
 namespace testsupport {
 namespace {

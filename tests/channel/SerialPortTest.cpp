@@ -15,7 +15,7 @@
 
 #include "gateway/channel/TransBase.h"
 #include "tests/support/ChannelProbe.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/Pty.h"
 
 namespace testsupport {
 namespace {

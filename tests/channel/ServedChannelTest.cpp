@@ -21,7 +21,11 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/ChannelProbe.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/Constants.h"
+#include "tests/support/Ports.h"
+#include "tests/support/Pty.h"
+#include "tests/support/TcpClient.h"
+#include "tests/support/WaitUntil.h"
 
 namespace testsupport {
 namespace {

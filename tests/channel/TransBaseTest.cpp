@@ -23,7 +23,13 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/ChannelProbe.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/Daemon.h"
+#include "tests/support/Files.h"
+#include "tests/support/HeldPort.h"
+#include "tests/support/Ports.h"
+#include "tests/support/Pty.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/WaitUntil.h"
 
 namespace testsupport {
 namespace {

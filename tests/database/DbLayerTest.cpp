@@ -26,7 +26,9 @@
 #include "database/DbManager.h"
 #include "database/IDbBase.h"
 #include "database/SqliteDb.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/Files.h"
+#include "tests/support/Programs.h"
+#include "tests/support/TempDir.h"
 
 namespace testsupport {
 namespace {

@@ -20,7 +20,7 @@
 #include "database/SqliteDb.h"
 #include "database/StatementCache.h"
 #include "tests/support/Sqlite.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/TempDir.h"
 
 namespace testsupport {
 namespace {

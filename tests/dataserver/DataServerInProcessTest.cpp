@@ -36,10 +36,17 @@
 #include "protocol/ByteOrder.h"
 #include "protocol/RegisterMap.h"
 #include "tests/support/Catalogue.h"
+#include "tests/support/Constants.h"
+#include "tests/support/Files.h"
 #include "tests/support/Frames.h"
+#include "tests/support/LogEntries.h"
 #include "tests/support/MainService.h"
+#include "tests/support/Ports.h"
 #include "tests/support/PrivateQueues.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/TcpClient.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/Text.h"
+#include "tests/support/WaitUntil.h"
 #include "zqPub/zqLog.h"
 
 namespace testsupport {

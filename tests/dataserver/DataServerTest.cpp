@@ -32,10 +32,20 @@
 #include "protocol/ByteOrder.h"
 #include "protocol/RegisterMap.h"
 #include "tests/support/Catalogue.h"
+#include "tests/support/ChildSetup.h"
+#include "tests/support/Constants.h"
+#include "tests/support/Daemon.h"
+#include "tests/support/Files.h"
 #include "tests/support/Frames.h"
+#include "tests/support/HeldPort.h"
+#include "tests/support/LogEntries.h"
 #include "tests/support/MainService.h"
+#include "tests/support/Ports.h"
 #include "tests/support/PrivateQueues.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/TcpClient.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/Text.h"
+#include "tests/support/WaitUntil.h"
 
 namespace testsupport {
 namespace {

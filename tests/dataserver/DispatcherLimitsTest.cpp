@@ -24,11 +24,13 @@
 #include <gtest/gtest.h>
 
 #include "protocol/ByteOrder.h"
+#include "tests/support/ChildSetup.h"
+#include "tests/support/Files.h"
 #include "tests/support/FixtureUnit.h"
 #include "tests/support/Frames.h"
 #include "tests/support/MainService.h"
 #include "tests/support/Sqlite.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/Text.h"
 #include "tests/support/UnitValues.h"
 
 namespace testsupport {

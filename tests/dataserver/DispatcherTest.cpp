@@ -38,13 +38,16 @@
 
 #include "gateway/dataserver/ModbusDat0.h"
 #include "protocol/ByteOrder.h"
+#include "tests/support/Constants.h"
+#include "tests/support/Files.h"
 #include "tests/support/FixtureUnit.h"
 #include "tests/support/Frames.h"
 #include "tests/support/MainService.h"
 #include "tests/support/PrivateQueues.h"
 #include "tests/support/Sqlite.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/Text.h"
 #include "tests/support/UnitValues.h"
+#include "tests/support/WaitUntil.h"
 
 namespace testsupport {
 namespace {

@@ -29,9 +29,15 @@
 #include <gtest/gtest.h>
 
 #include "protocol/RegisterMap.h"
+#include "tests/support/Constants.h"
 #include "tests/support/FaultFixture.h"
+#include "tests/support/Files.h"
+#include "tests/support/LogEntries.h"
 #include "tests/support/Sqlite.h"
+#include "tests/support/TcpClient.h"
+#include "tests/support/Text.h"
 #include "tests/support/UnitValues.h"
+#include "tests/support/WaitUntil.h"
 
 namespace testsupport {
 namespace {

@@ -24,9 +24,17 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/ChildSetup.h"
+#include "tests/support/Constants.h"
 #include "tests/support/FaultFixture.h"
+#include "tests/support/Files.h"
+#include "tests/support/LogEntries.h"
+#include "tests/support/Programs.h"
 #include "tests/support/Sqlite.h"
+#include "tests/support/TcpClient.h"
+#include "tests/support/Text.h"
 #include "tests/support/UnitValues.h"
+#include "tests/support/WaitUntil.h"
 
 namespace testsupport {
 namespace {

@@ -15,9 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ChildSetup.h"
+#include "tests/support/Constants.h"
+#include "tests/support/Daemon.h"
+#include "tests/support/Files.h"
 #include "tests/support/FixtureUnit.h"
+#include "tests/support/HeldPort.h"
 #include "tests/support/Sqlite.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/Text.h"
 
 namespace testsupport {
 namespace {

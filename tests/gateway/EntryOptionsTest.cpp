@@ -13,7 +13,18 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/TestSupport.h"
+#include "tests/support/ChildSetup.h"
+#include "tests/support/Constants.h"
+#include "tests/support/Daemon.h"
+#include "tests/support/Files.h"
+#include "tests/support/IniTexts.h"
+#include "tests/support/LogEntries.h"
+#include "tests/support/Ports.h"
+#include "tests/support/Programs.h"
+#include "tests/support/Pty.h"
+#include "tests/support/TcpClient.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/Text.h"
 
 namespace testsupport {
 namespace {

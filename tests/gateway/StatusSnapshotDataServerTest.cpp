@@ -17,12 +17,15 @@
 
 #include "protocol/RegisterMap.h"
 #include "tests/support/ChannelKeys.h"
+#include "tests/support/Constants.h"
 #include "tests/support/FixtureUnit.h"
 #include "tests/support/Frames.h"
+#include "tests/support/LogEntries.h"
 #include "tests/support/PrivateQueues.h"
 #include "tests/support/Sqlite.h"
 #include "tests/support/StatusLines.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/TcpClient.h"
+#include "tests/support/Text.h"
 #include "tests/support/UnitValues.h"
 
 namespace testsupport {

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway/io/WaitSet.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/TcpClient.h"
 
 namespace testsupport {
 namespace {

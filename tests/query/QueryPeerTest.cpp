@@ -22,9 +22,11 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/Constants.h"
 #include "tests/support/Frames.h"
+#include "tests/support/Ports.h"
 #include "tests/support/QueryRun.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/Text.h"
 
 namespace testsupport {
 namespace {

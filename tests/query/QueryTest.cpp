@@ -19,11 +19,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/Constants.h"
 #include "tests/support/FixtureUnit.h"
 #include "tests/support/Frames.h"
 #include "tests/support/MainService.h"
 #include "tests/support/QueryRun.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/TcpClient.h"
+#include "tests/support/Text.h"
 
 namespace testsupport {
 namespace {

@@ -22,7 +22,14 @@
 #include "gateway/io/ModbusIo.h"
 #include "gateway/rtu/ModbusTrans.h"
 #include "protocol/ByteOrder.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/Descriptors.h"
+#include "tests/support/Files.h"
+#include "tests/support/Ports.h"
+#include "tests/support/Pty.h"
+#include "tests/support/TcpClient.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/Text.h"
+#include "tests/support/WaitUntil.h"
 #include "zqPub/zqLog.h"
 
 namespace testsupport {

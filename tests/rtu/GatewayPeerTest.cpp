@@ -12,8 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/Constants.h"
+#include "tests/support/Daemon.h"
+#include "tests/support/Files.h"
+#include "tests/support/IniTexts.h"
+#include "tests/support/Ports.h"
+#include "tests/support/Programs.h"
 #include "tests/support/ShellChild.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/WaitUntil.h"
 
 namespace testsupport {
 namespace {

@@ -9,7 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/Constants.h"
 #include "tests/support/GatewayFixture.h"
+#include "tests/support/LogEntries.h"
+#include "tests/support/TcpClient.h"
+#include "tests/support/Text.h"
+#include "tests/support/WaitUntil.h"
 
 namespace testsupport {
 namespace {

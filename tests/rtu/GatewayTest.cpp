@@ -17,7 +17,16 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/Constants.h"
+#include "tests/support/Daemon.h"
+#include "tests/support/Files.h"
 #include "tests/support/GatewayFixture.h"
+#include "tests/support/LogEntries.h"
+#include "tests/support/Ports.h"
+#include "tests/support/TcpClient.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/Text.h"
+#include "tests/support/WaitUntil.h"
 
 namespace testsupport {
 namespace {

@@ -19,9 +19,18 @@
 #include <gtest/gtest.h>
 
 #include "gateway/rtu/ModbusTrans.h"
+#include "tests/support/Constants.h"
+#include "tests/support/Daemon.h"
+#include "tests/support/Files.h"
 #include "tests/support/Frames.h"
+#include "tests/support/IniTexts.h"
+#include "tests/support/Ports.h"
+#include "tests/support/Pty.h"
 #include "tests/support/RtuDevice.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/TcpClient.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/Text.h"
+#include "tests/support/WaitUntil.h"
 #include "zqPub/zqLog.h"
 
 namespace testsupport {

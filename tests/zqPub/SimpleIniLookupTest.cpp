@@ -13,7 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/TestSupport.h"
+#include "tests/support/Files.h"
+#include "tests/support/TempDir.h"
 #include "zqPub/SimpleIni.h"
 
 namespace testsupport {

@@ -17,7 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/TestSupport.h"
+#include "tests/support/Files.h"
+#include "tests/support/LogEntries.h"
+#include "tests/support/TempDir.h"
 
 namespace testsupport {
 namespace {

@@ -31,7 +31,11 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/TestSupport.h"
+#include "tests/support/Constants.h"
+#include "tests/support/Files.h"
+#include "tests/support/LogEntries.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/WaitUntil.h"
 
 namespace testsupport {
 namespace {
