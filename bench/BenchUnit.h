@@ -18,7 +18,9 @@
 #include <memory>
 #include <string>
 
-#include "tests/support/TestSupport.h"
+#include "tests/support/Files.h"
+#include "tests/support/Programs.h"
+#include "tests/support/TempDir.h"
 
 namespace benchunit {
 

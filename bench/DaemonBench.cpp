@@ -47,8 +47,15 @@
 #include "bench/BenchUnit.h"
 #include "bench/ProcessCpu.h"
 #include "bench/UnitAnswers.h"
+#include "tests/support/ChildSetup.h"
+#include "tests/support/Constants.h"
+#include "tests/support/Daemon.h"
+#include "tests/support/Files.h"
 #include "tests/support/Frames.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/Ports.h"
+#include "tests/support/Programs.h"
+#include "tests/support/TcpClient.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 

@@ -49,7 +49,10 @@
 #include "gateway/dataserver/ModbusDat0.h"
 #include "protocol/ByteOrder.h"
 #include "protocol/RegisterMap.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/Descriptors.h"
+#include "tests/support/Files.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/WaitUntil.h"
 
 const char* filename = nullptr;  // the trace log's path, set in main to a scratch file
 

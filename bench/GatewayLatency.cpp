@@ -17,7 +17,12 @@
 #include <vector>
 
 #include "bench/RtuSlave.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/Constants.h"
+#include "tests/support/Daemon.h"
+#include "tests/support/Files.h"
+#include "tests/support/Ports.h"
+#include "tests/support/Pty.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 

@@ -23,7 +23,11 @@
 #include "bench/PacedLine.h"
 #include "bench/RtuSlave.h"
 #include "gateway/rtu/RtuLine.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/Constants.h"
+#include "tests/support/Daemon.h"
+#include "tests/support/Files.h"
+#include "tests/support/Ports.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 

@@ -57,8 +57,15 @@
 #include "bench/ProcessCpu.h"
 #include "protocol/ByteOrder.h"
 #include "protocol/RegisterMap.h"
+#include "tests/support/ChildSetup.h"
+#include "tests/support/Constants.h"
+#include "tests/support/Daemon.h"
+#include "tests/support/Descriptors.h"
 #include "tests/support/FixtureUnit.h"
 #include "tests/support/Frames.h"
+#include "tests/support/Ports.h"
+#include "tests/support/TcpClient.h"
+#include "tests/support/Text.h"
 #include "tests/support/UnitValues.h"
 
 namespace {

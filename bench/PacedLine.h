@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/support/TestSupport.h"
+#include "tests/support/Pty.h"
 
 class CPacedLine {
 public:

@@ -37,7 +37,13 @@
 #include "bench/UnitAnswers.h"
 #include "protocol/ByteOrder.h"
 #include "protocol/RegisterMap.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/ChildSetup.h"
+#include "tests/support/Constants.h"
+#include "tests/support/Daemon.h"
+#include "tests/support/Ports.h"
+#include "tests/support/Programs.h"
+#include "tests/support/TcpClient.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 #include "protocol/RegisterMap.h"
 #include "tests/support/Frames.h"
+#include "tests/support/Text.h"
 #include "tests/support/UnitValues.h"
 
 namespace unitanswers {

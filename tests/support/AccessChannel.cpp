@@ -1,7 +1,11 @@
 #include "tests/support/AccessChannel.h"
 
+#include "tests/support/Constants.h"
+#include "tests/support/Files.h"
 #include "tests/support/Frames.h"
 #include "tests/support/GatewayFixture.h"
+#include "tests/support/Ports.h"
+#include "tests/support/Text.h"
 
 namespace testsupport {
 

@@ -13,10 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/Daemon.h"
 #include "tests/support/FixtureUnit.h"
 #include "tests/support/PrivateNetwork.h"
+#include "tests/support/Pty.h"
 #include "tests/support/RtuDevice.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/TempDir.h"
 
 namespace testsupport {
 

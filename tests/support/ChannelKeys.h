@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/support/Files.h"
 #include "tests/support/FixtureUnit.h"
-#include "tests/support/TestSupport.h"
 
 namespace testsupport {
 

@@ -12,7 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "gateway/bridge/SerialTrans.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/Constants.h"
+#include "tests/support/Files.h"
+#include "tests/support/LogEntries.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/WaitUntil.h"
 #include "zqPub/zqLog.h"
 
 namespace testsupport {

@@ -15,11 +15,17 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/Constants.h"
+#include "tests/support/Daemon.h"
+#include "tests/support/Files.h"
 #include "tests/support/FixtureUnit.h"
 #include "tests/support/Frames.h"
+#include "tests/support/LogEntries.h"
 #include "tests/support/MainService.h"
 #include "tests/support/PrivateQueues.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/TcpClient.h"
+#include "tests/support/Text.h"
+#include "tests/support/WaitUntil.h"
 
 namespace testsupport {
 

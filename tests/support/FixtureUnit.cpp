@@ -6,8 +6,13 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tests/support/Constants.h"
+#include "tests/support/Files.h"
 #include "tests/support/Frames.h"
 #include "tests/support/MainService.h"
+#include "tests/support/Ports.h"
+#include "tests/support/Programs.h"
+#include "tests/support/Text.h"
 
 namespace testsupport {
 

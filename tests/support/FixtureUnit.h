@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/Daemon.h"
 #include "tests/support/PrivateQueues.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/TcpClient.h"
+#include "tests/support/TempDir.h"
 
 namespace testsupport {
 

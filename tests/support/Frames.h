@@ -7,7 +7,7 @@
 #include <string>
 
 #include "tests/support/Constants.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/TcpClient.h"
 
 namespace testsupport {
 

@@ -2,6 +2,13 @@
 
 #include <random>
 
+#include "tests/support/Constants.h"
+#include "tests/support/Files.h"
+#include "tests/support/IniTexts.h"
+#include "tests/support/Ports.h"
+#include "tests/support/Text.h"
+#include "tests/support/WaitUntil.h"
+
 namespace testsupport {
 
 std::string Rtu(int unit, const std::string& pdu) { return WithCrc(static_cast<char>(unit) + pdu); }

@@ -14,9 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/Daemon.h"
 #include "tests/support/Frames.h"
+#include "tests/support/Pty.h"
 #include "tests/support/RtuDevice.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/TcpClient.h"
+#include "tests/support/TempDir.h"
 
 namespace testsupport {
 

@@ -1,9 +1,10 @@
-// The trace log's entries, as the tests read them.
-#include "tests/support/TestSupport.h"
+#include "tests/support/LogEntries.h"
 
 #include <cctype>
 #include <string>
 #include <vector>
+
+#include "tests/support/Text.h"
 
 namespace testsupport {
 

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "protocol/RegisterMap.h"
+#include "tests/support/WaitUntil.h"
 
 namespace testsupport {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/TestSupport.h"
+#include "tests/support/Constants.h"
 
 namespace testsupport {
 

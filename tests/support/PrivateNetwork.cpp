@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tests/support/TestSupport.h"
+#include "tests/support/Programs.h"
 
 namespace testsupport {
 

@@ -7,7 +7,8 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "tests/support/TestSupport.h"
+#include "tests/support/Descriptors.h"
+#include "tests/support/WaitUntil.h"
 
 namespace testsupport {
 

@@ -10,6 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/Constants.h"
+#include "tests/support/Files.h"
+#include "tests/support/LogEntries.h"
+#include "tests/support/Programs.h"
+#include "tests/support/Text.h"
+#include "tests/support/WaitUntil.h"
+
 namespace testsupport {
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/TestSupport.h"
+#include "tests/support/Daemon.h"
 
 namespace testsupport {
 

@@ -1,0 +1,288 @@
+// telvor --check, run as the real executable: every reason a section would not
+// run, the data-server filter and the count's clamp, as CSV rows and exit
+// statuses; the table; missing and unreadable files; a data server's databases
+// present, missing and locked; and that the check binds no port, leaves the trace
+// log as it was, creates no database file and makes no queue.
+
+#include <sys/msg.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/ChildSetup.h"
+#include "tests/support/Constants.h"
+#include "tests/support/Daemon.h"
+#include "tests/support/Files.h"
+#include "tests/support/FixtureUnit.h"
+#include "tests/support/HeldPort.h"
+#include "tests/support/Sqlite.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/Text.h"
+
+namespace testsupport {
+namespace {
+
+const char kHeader[] =
+    "section,type,address,port,device,baud,parity,databit,stopbit,allow,idle,timeout,retries,clients,writes,runs,"
+    "reason,realtime,history,sensors,qrydelayms\n";
+
+struct Result {
+  int status = -3;
+  std::string out;
+  std::string err;
+};
+
+// Runs telvor with `args` in dir and waits for it to end.
+Result Check(const std::string& dir, const std::vector<std::string>& args,
+             const std::function<void()>& inChild = nullptr) {
+  Daemon d(dir, args, {}, inChild);
+  Result r;
+  r.status = d.Wait(kDeadline);
+  r.out = d.Stdout();
+  r.err = d.Stderr();
+  EXPECT_FALSE(HasSanitizerReport(r.err)) << r.err;
+  return r;
+}
+
+std::string Section(int n, const std::string& keys) { return "[T" + std::to_string(n) + "]\n" + keys + "\n"; }
+
+const std::string kBridge = "type=SeriaNet\nport=30000\ndevice=/dev/null\n";
+const std::string kBridgeRow = "SeriaNet,0.0.0.0,30000,/dev/null,9600,N,8,1,,0,,,,,yes,,,,,\n";
+
+TEST(ChannelCheckTest, EachSectionsVerdictAsCsv) {
+  const std::string longAddress(40, '1');
+  const std::string longDevice = "/dev/" + std::string(70, 'd');
+  struct Case {
+    const char* name;
+    std::string ini;
+    std::string rows;  // after the header
+    int status;
+  };
+  const Case cases[] = {
+      {"all run", "[App]\ncount=2\n" + Section(0, kBridge) +
+                      Section(1, "type=ModbusNet\nip=127.0.0.1\nport=30001\ndevice=/dev/ttyS1\nbaud=19200\n"
+                                 "parity=E\ndatabit=7\nstopbit=2\ntimeout=200\nretries=2\nclients=3\n"
+                                 "allow=127.0.0.1, 10.0.0.0/8\nidle=30\n"),
+       "T0," + kBridgeRow + "T1,ModbusNet,127.0.0.1,30001,/dev/ttyS1,19200,E,7,2,2,30,200,2,3,,yes,,,,,\n", 0},
+      {"port, device and type", "[App]\ncount=5\n" + Section(0, "type=SeriaNet\nport=1024\ndevice=/dev/null\n") +
+                                    Section(1, "type=SeriaNet\nport=30001\n") + Section(2, "type=ModbusNet\n") +
+                                    Section(3, "type=serianet\nport=30003\ndevice=/dev/null\nparity=\n") +
+                                    Section(4, "port=30004\ndevice=/dev/null\n"),
+       "T0,SeriaNet,0.0.0.0,1024,/dev/null,9600,N,8,1,,,,,,,no,port 1024 not above 1024,,,,\n"
+       "T1,SeriaNet,0.0.0.0,30001,,9600,N,8,1,,,,,,,no,no device,,,,\n"
+       "T2,ModbusNet,0.0.0.0,0,,9600,N,8,1,,,,,,,no,no device; port 0 not above 1024,,,,\n"
+       "T3,serianet,0.0.0.0,30003,/dev/null,9600,,8,1,,,,,,,no,\"unknown type \"\"serianet\"\"\",,,,\n"
+       "T4,,0.0.0.0,30004,/dev/null,9600,N,8,1,,,,,,,no,no type,,,,\n",
+       1},
+      {"texts the channel refuses",
+       "[App]\ncount=4\n" + Section(0, "type=SeriaNet\nip=" + longAddress + "\nport=30000\ndevice=/dev/null\n") +
+           Section(1, "type=ModbusNet\nip=unit.example\nport=30001\ndevice=/dev/null\n") +
+           Section(2, "type=SeriaNet\nport=30002\ndevice=" + longDevice + "\n") +
+           Section(3, "type=SeriaNet\nport=30003\ndevice=/dev/a,\"b\"\nidle=abc\n"),
+       "T0,SeriaNet," + longAddress + ",30000,/dev/null,9600,N,8,1,,0,,,,,no,address too long,,,,\n" +
+           "T1,ModbusNet,unit.example,30001,/dev/null,9600,N,8,1,,0,0,0,1,,no,address not IPv4,,,,\n" +
+           "T2,SeriaNet,0.0.0.0,30002," + longDevice + ",9600,N,8,1,,0,,,,,no,device too long,,,,\n" +
+           "T3,SeriaNet,0.0.0.0,30003,\"/dev/a,\"\"b\"\"\",9600,N,8,1,,0,,,,,yes,,,,,\n",
+       1},
+      // A data server that loads drops the rest; one that does not load drops nothing.
+      {"data-server filter",
+       "[App]\ncount=3\n" + Section(0, kBridge) +
+           Section(1, "type=ModbusDat0\nport=30001\ndevice=" + longDevice + "\ndbData=hist.db3\nwrites=0\n") +
+           Section(2, "type=ModbusNet\nport=30002\ndevice=/dev/null\n"),
+       "T0,SeriaNet,0.0.0.0,30000,/dev/null,9600,N,8,1,,0,,,,,no,dropped: the file holds a data server,,,,\n"
+       "T1,ModbusDat0,0.0.0.0,30001," + longDevice + ",9600,N,8,1,,0,,,1,0,yes,,missing,missing,,300\n" +
+           "T2,ModbusNet,0.0.0.0,30002,/dev/null,9600,N,8,1,,0,0,0,1,,no,dropped: the file holds a data server,,,,\n",
+       1},
+      {"a data server that does not load",
+       "[App]\ncount=2\n" + Section(0, kBridge) + Section(1, "type=ModbusDat0\nport=30001\n"),
+       "T0," + kBridgeRow + "T1,ModbusDat0,0.0.0.0,30001,,9600,N,8,1,,,,,,,no,no device,,,,\n", 1},
+      {"past the count", "[App]\ncount=1\n" + Section(0, kBridge) + Section(7, kBridge) + Section(12, kBridge),
+       "T0," + kBridgeRow + "T7," + kBridgeRow.substr(0, kBridgeRow.find("yes")) + "no,past [App] count=1,,,,\n" +
+           "T12," + kBridgeRow.substr(0, kBridgeRow.find("yes")) + "no,past [App] count=1,,,,\n",
+       1},
+      {"count clamped", "[App]\ncount=70000\n" + Section(65534, kBridge) + Section(65535, kBridge),
+       "T65534," + kBridgeRow + "T65535," + kBridgeRow.substr(0, kBridgeRow.find("yes")) +
+           "no,[App] count=70000 cut to 65535,,,,\n",
+       1},
+      {"no section", "[App]\ncount=2\n", "", 1},
+      {"empty", "", "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    WriteFile(t / "Telvor.ini", c.ini);
+    const Result r = Check(t.path(), {"--check", "--csv"});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, kHeader + c.rows);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(ChannelCheckTest, TableForAPerson) {
+  TempDir t;
+  WriteFile(t / "checked.ini", "[App]\ncount=3\n" + Section(0, kBridge + "baud=115200\nallow=127.0.0.1\n") +
+                                   Section(1, "type=ModbusNet\nport=1024\ndevice=/dev/ttyS1\nparity=\n") +
+                                   Section(2, "type=ModbusNet\nport=30002\ndevice=/dev/ttyS2\ntimeout=250\n"));
+  const Result r = Check(t.path(), {"--check", "checked.ini"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out,
+            "SECTION  TYPE       ADDRESS  PORT   DEVICE      LINE        RUNS  NOTES\n"
+            "T0       SeriaNet   0.0.0.0  30000  /dev/null   115200 8N1  yes   allow 1 entry\n"
+            "T1       ModbusNet  0.0.0.0  1024   /dev/ttyS1  9600 8-1    no    port 1024 not above 1024\n"
+            "T2       ModbusNet  0.0.0.0  30002  /dev/ttyS2  9600 8N1    yes   timeout 250 ms, retries 0\n"
+            "2 of 3 channel sections would run\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(ChannelCheckTest, MissingOrUnreadableFileIsStatusTwo) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> make;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"default missing", [](const TempDir&) {}, {"--check"}, "telvor: --check: no ./Telvor.ini\n"},
+      {"named missing", [](const TempDir&) {}, {"--check", "--csv", "gone.ini"}, "telvor: --check: no gone.ini\n"},
+      {"a folder", [](const TempDir& t) { mkdir((t / "Telvor.ini").c_str(), 0755); }, {"--check"},
+       "telvor: --check: ./Telvor.ini cannot be read: it is not a regular file\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    c.make(t);
+    const Result r = Check(t.path(), c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// Run as nobody: root would read the file anyway.
+TEST(ChannelCheckTest, FileItsUserMayNotReadIsStatusTwo) {
+  TempDir t;
+  ASSERT_EQ(chmod(t.path().c_str(), 0777), 0);
+  WriteFile(t / "Telvor.ini", "[App]\ncount=1\n" + Section(0, kBridge));
+  ASSERT_EQ(chmod((t / "Telvor.ini").c_str(), 0), 0);
+  Daemon d(t.path(), {"--check"}, {}, [] {
+    if (setgid(65534) != 0 || setuid(65534) != 0) RefusedInChild("to run as nobody (setuid, needs root)");
+  });
+  const int status = d.Wait(kDeadline);
+  if (status == kRefusedStatus) GTEST_SKIP() << d.Refusal();
+  EXPECT_EQ(status, 2) << d.Ending();
+  EXPECT_EQ(d.Stdout(), "");
+  EXPECT_EQ(d.Stderr(), "telvor: --check: ./Telvor.ini cannot be read: Permission denied\n");
+}
+
+TEST(ChannelCheckTest, WrongArgumentsAfterCheckAreStatusTwo) {
+  const std::string usage = "Usage: telvor [CHANNEL | --check [--csv] [FILE] | --help | --version]\n";
+  TempDir t;
+  WriteFile(t / "Telvor.ini", "[App]\ncount=1\n" + Section(0, kBridge));
+  Result r = Check(t.path(), {"--check", "--tsv"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "telvor: unknown option '--tsv'\n" + usage);
+  r = Check(t.path(), {"--check", "Telvor.ini", "other.ini"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "telvor: --check takes one file, not 'other.ini' too\n" + usage);
+  EXPECT_EQ(r.out, "");
+}
+
+// The port of a section held by the test: a check that bound it would end with the
+// bind failure's status 255. The loading code's log lines (an allow list, a key out
+// of range) reach no file: the trace log at the flash root stays as it was.
+TEST(ChannelCheckTest, BindsNoPortAndLeavesTheTraceLog) {
+  TempDir t;
+  HeldPort held;
+  WriteFile(t / "Telvor.ini", "[App]\ncount=1\n" + Section(0, "type=SeriaNet\nip=127.0.0.1\nport=" +
+                                                                  std::to_string(held.port()) +
+                                                                  "\ndevice=/dev/null\nallow=127.0.0.1\nidle=0\n"));
+  mkdir((t / "flash").c_str(), 0755);
+  mkdir((t / "flash/tmp").c_str(), 0755);
+  const std::string log = t / "flash/tmp/zqtelvor.log.ini";
+  WriteFile(log, "the trace log of an earlier run\n");
+  const Result r = Check(t.path(), {"--check", "--csv"});
+  EXPECT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_EQ(r.out, std::string(kHeader) + "T0,SeriaNet,127.0.0.1," + std::to_string(held.port()) +
+                       ",/dev/null,9600,N,8,1,1,1,,,,,yes,,,,,\n");
+  EXPECT_EQ(ReadFile(log), "the trace log of an earlier run\n");
+  EXPECT_FALSE(FileExists(log + ".bak"));
+  EXPECT_EQ(r.err, "");
+}
+
+class ChannelCheckUnitTest : public PrivateQueueTest {};
+
+std::string UnitRow(FixtureUnit& u, const std::string& realtime, const std::string& history,
+                    const std::string& sensors) {
+  return "T0,ModbusDat0,127.0.0.1," + std::to_string(u.port()) + ",/dev/null,9600,N,8,1,,0,,,1,1,yes,," + realtime +
+         "," + history + "," + sensors + ",50\n";
+}
+
+// The fixture unit's data server: its databases opened, its catalogue counted with
+// the data server's query, the zqSvr.ini beside the file read; then the databases
+// gone (none is made) and locked by a writer.
+TEST_F(ChannelCheckUnitTest, DataServerDatabases) {
+  FixtureUnit u;
+  ASSERT_TRUE(u.built()) << u.summary();
+  const std::string sensors = std::to_string(u.Sids().size());
+  Result r = Check(u.dir(), {"--check", "--csv"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kHeader + UnitRow(u, "ok", "ok", sensors));
+  EXPECT_EQ(msgget(0x8000, 0), -1) << "the check made the main service's queue";
+  EXPECT_EQ(errno, ENOENT);
+
+  {
+    DbLock realtime(u.RealtimeDb());
+    ASSERT_TRUE(realtime.locked());
+    r = Check(u.dir(), {"--check", "--csv"});
+    EXPECT_EQ(r.out, kHeader + UnitRow(u, "error: query failed: database is locked", "ok", ""));
+  }
+  {
+    DbLock history(u.HistoryDb());
+    ASSERT_TRUE(history.locked());
+    r = Check(u.dir(), {"--check", "--csv"});
+    EXPECT_EQ(r.out, kHeader + UnitRow(u, "ok", "error: query failed: database is locked", sensors));
+  }
+
+  ASSERT_EQ(unlink(u.RealtimeDb().c_str()), 0);
+  ASSERT_EQ(unlink(u.HistoryDb().c_str()), 0);
+  r = Check(u.dir(), {"--check"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "  yes   realtime missing; history missing; QryDelayMs 50\n")) << r.out;
+  EXPECT_FALSE(FileExists(u.RealtimeDb()));
+  EXPECT_FALSE(FileExists(u.HistoryDb()));
+}
+
+// zqSvr.ini is read beside the checked file, through the data server's reader.
+TEST_F(ChannelCheckUnitTest, QueryDelayOfTheSettingsBesideTheFile) {
+  FixtureUnit u;
+  ASSERT_TRUE(u.built()) << u.summary();
+  mkdir(u.path("elsewhere").c_str(), 0755);
+  WriteFile(u.path("elsewhere/Telvor.ini"), ReadFile(u.path("Telvor.ini")));
+  const std::string sensors = std::to_string(u.Sids().size());
+  auto delayField = [&](const std::string& settings) {
+    if (settings.empty()) {
+      unlink(u.path("elsewhere/zqSvr.ini").c_str());
+    } else {
+      WriteFile(u.path("elsewhere/zqSvr.ini"), settings);
+    }
+    const Result r = Check(u.dir(), {"--check", "--csv", "elsewhere/Telvor.ini"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out.substr(r.out.rfind(',') + 1);
+  };
+  EXPECT_EQ(delayField("[ModbusDat0]\nQryDelayMs = 750 ; pause\n"), "750\n");
+  EXPECT_EQ(delayField("[ModbusDat0]\nQryDelayMs=0\n"), "0\n");
+  // What the data server would pause: the default when the file does not give it, clamped.
+  EXPECT_EQ(delayField("[modbusdat0]\nQryDelayMs=750\n"), "300\n");
+  EXPECT_EQ(delayField(""), "300\n");
+  EXPECT_EQ(delayField("[ModbusDat0]\nQryDelayMs=25000\n"), "10000\n");
+  EXPECT_EQ(delayField("[ModbusDat0]\nQryDelayMs=-40\n"), "0\n");
+}
+
+}  // namespace
+}  // namespace testsupport
