@@ -10,8 +10,14 @@ RESULTS_DIR holds what bench.sh wrote: tracelog.json, dataserver.json, daemon.js
 and pipeline.json (Google Benchmark JSON), compare.json (LibmodbusCompare),
 gateway.txt and gateway_line.txt (GatewayLatency's and GatewayLineBench's lines),
 channels.json (bench/channel_memory.py), idle_clients.json (bench/idle_clients.py),
-machine.json and load.txt. A file that is missing gives "missing" rows (or none,
-for the steps that bench.sh skips when their program is not there).
+machine.json and load.txt. bench.sh runs every step and exits with status 1 when
+one failed; a failed step's file may be missing or incomplete. A figure missing
+from tracelog.json, dataserver.json, daemon.json or pipeline.json (or the whole file
+missing) gives a "missing" row, or a "FAILED" one with the benchmark's error when it
+stopped with one. compare.json and idle_clients.json give a "missing" row for a
+figure they lack or a file that cannot be read, and no rows when the file is not
+there; gateway.txt, gateway_line.txt and channels.json give rows only for what they
+hold.
 """
 import argparse
 import os
