@@ -6,18 +6,19 @@
 #   tests/check-man-page.sh PAGE
 set -euo pipefail
 
-die() { echo "check-man-page: $*" >&2; exit 1; }
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/../scripts/lib.sh"
 
-[ $# -eq 1 ] || die "usage: tests/check-man-page.sh PAGE"
+[ $# -eq 1 ] || die 1 "usage: tests/check-man-page.sh PAGE"
 page=$1
-[ -f "$page" ] || die "no page $page"
+[ -f "$page" ] || die 1 "no page $page"
 command -v man >/dev/null || { echo "check-man-page: man is missing (Debian package man-db): skipped"; exit 77; }
 
 err=$(mktemp /tmp/telvor-man-XXXXXX)
 trap 'rm -f "$err"' EXIT
 # A fixed width and locale, so that the check does not depend on the terminal.
-text=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>"$err") || die "man failed on $page: $(cat "$err")"
-[ ! -s "$err" ] || die "warnings on $page: $(cat "$err")"
-grep -q '^NAME' <<<"$text" || die "$page has no NAME section"
-grep -Eq '^(SYNOPSIS|DESCRIPTION)' <<<"$text" || die "$page has no SYNOPSIS or DESCRIPTION section"
+text=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>"$err") || die 1 "man failed on $page: $(cat "$err")"
+[ ! -s "$err" ] || die 1 "warnings on $page: $(cat "$err")"
+grep -q '^NAME' <<<"$text" || die 1 "$page has no NAME section"
+grep -Eq '^(SYNOPSIS|DESCRIPTION)' <<<"$text" || die 1 "$page has no SYNOPSIS or DESCRIPTION section"
 echo "check-man-page: $page formats without warnings"
