@@ -15,8 +15,7 @@ one failed; a failed step's file may be missing or incomplete. A figure missing
 from tracelog.json, dataserver.json, daemon.json or pipeline.json (or the whole file
 missing) gives a "missing" row, or a "FAILED" one with the benchmark's error when it
 stopped with one. compare.json and idle_clients.json give a "missing" row for a
-figure they lack or a file that cannot be read, and no rows when the file is not
-there; gateway.txt, gateway_line.txt and channels.json give rows only for what they
+figure they lack or a file that is not there or cannot be read; gateway.txt, gateway_line.txt and channels.json give rows only for what they
 hold.
 """
 import argparse

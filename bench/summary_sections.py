@@ -235,9 +235,8 @@ def pipeline(t, details, results):
 
 def compare(t, details, results):
     doc = load_json(os.path.join(results, "compare.json"))
-    if doc is None:
-        if os.path.exists(os.path.join(results, "compare.json")):
-            t.add("against libmodbus's server", "-", "", "missing")
+    if doc is None:  # the step failed or did not run: its rows are missing
+        t.add("against libmodbus's server", "-", "", "missing")
         return
     rows = ["| requests | telvor CPU per request | libmodbus CPU per request | ratio | goal |", "|---|---|---|---|---|"]
     for key, goal in COMPARE_GOALS.items():
@@ -333,9 +332,8 @@ def channels(t, details, results):
 def idle_clients(t, details, results):
     path = os.path.join(results, "idle_clients.json")
     doc = load_json(path)
-    if doc is None:
-        if os.path.exists(path):
-            t.add("32 silent clients", "-", "", "missing")
+    if doc is None:  # the step failed or did not run: its rows are missing
+        t.add("32 silent clients", "-", "", "missing")
         return
     rows = ["| channel | CPU ms/s with 32 silent clients |", "|---|---|"]
     for key, label in (("dataserver_32", "data server"), ("gateway_32", "gateway, waiting mode")):
