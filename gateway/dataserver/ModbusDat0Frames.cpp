@@ -153,8 +153,8 @@ int CModbusDat0::SplitFrames(const uint8_t* block, int n) {
   for (;;) {
     uint8_t head[kRequestRestAt];
     frame_head(block, n, i, head);
+    if (mbap::Missing(head, n - i) > 0) return static_cast<int>(i);  // a part frame, or nothing (i == n)
     const long size = mbap::FrameSize(head);
-    if (i + size > n) return static_cast<int>(i);  // a part frame, or nothing (i == n)
     const int protocol = byteorder::get16(head + regmap::kProtocolAt);
     const int function = head[regmap::kFunctionAt];
     trace_log("RtLog", "[CModbusDat0::run] data req: protocol=%d, idx=%d, size=%d, fc=%d\n", protocol,
