@@ -13,7 +13,9 @@
 // dispatcher (transaction, unit, function, address, quantity and rest, in order)
 // and end with the same unfinished frame: its kept bytes and the bytes still to
 // drop of a frame too long for the buffer. The dispatcher is not run: the channel
-// is never started and only records what it is handed.
+// is never started and only records what it is handed. The trace log is off
+// (no log path), so that the runs go at the splitter's own pace: an input of
+// 6-byte frames logs thousands of lines; the data_server target runs the log.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -25,7 +27,7 @@
 #include "gateway/io/ModbusIo.h"
 #include "protocol/ByteOrder.h"
 
-const char* filename = nullptr;  // the trace log; set to the scratch directory below
+const char* filename = nullptr;  // the trace log: none
 
 namespace {
 
@@ -82,7 +84,6 @@ private:
 };
 
 CutSplitter* g_splitter = nullptr;
-fuzzsupport::TraceLog* g_log = nullptr;
 
 std::string Show(const std::string& bytes) {
   return fuzzsupport::Hex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
@@ -91,7 +92,6 @@ std::string Show(const std::string& bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  g_log = new fuzzsupport::TraceLog(fuzzsupport::MakeScratchDir("data-server-cuts"));
   g_splitter = new CutSplitter();  // lives as long as the process
   return 0;
 }
@@ -109,7 +109,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* stream = data + headerSize;
   const size_t streamSize = size - headerSize;
 
-  g_log->Reset();
   const CutSplitter::Run whole = g_splitter->Feed(stream, streamSize, {});
   const CutSplitter::Run cut = g_splitter->Feed(stream, streamSize, pieces);
   const size_t common = whole.frames.size() < cut.frames.size() ? whole.frames.size() : cut.frames.size();
