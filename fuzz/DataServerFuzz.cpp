@@ -78,8 +78,8 @@ public:
     const _sft request = sft;
     ++m_frames;
     FUZZ_CHECK(6L * m_frames <= m_n, "frame %d of a %d-byte block: frames are at least 6 bytes", m_frames, m_n);
-    FUZZ_CHECK(rest >= m_block && rest <= m_block + m_n && m_restAvail >= 0 && rest + m_restAvail == m_block + m_n,
-               "the rest of frame %d (offset %ld, %d bytes) is not the block's tail", m_frames,
+    FUZZ_CHECK(rest >= m_block && m_restAvail >= 0 && rest + m_restAvail <= m_block + m_n,
+               "the rest of frame %d (offset %ld, %d bytes) is not inside the block", m_frames,
                static_cast<long>(rest - m_block), m_restAvail);
     FUZZ_CHECK(request.function >= 1 && request.function <= 0xFF && request.slave >= 0 && request.slave <= 0xFF &&
                    request.t_id >= 0 && request.t_id <= 0xFFFF && address >= 0 && address <= 0xFFFF && quantity >= 0 &&
@@ -87,7 +87,7 @@ public:
                "fields out of range: unit %d fc %d tid %d address %d quantity %d", request.slave, request.function,
                request.t_id, address, quantity);
     // The fields of the request frame as the dispatcher reads them (byte count
-    // and data of function 16 come from the received block).
+    // and data of function 16 come from the frame's own bytes).
     std::string restBytes(reinterpret_cast<const char*>(rest), static_cast<size_t>(m_restAvail));
 
     CModbusDat0::OnModbusTcpMsg(sft, address, quantity, rest);

@@ -139,6 +139,32 @@ def data_server():
     return s
 
 
+def cuts(pieces, stream):
+    """A data_server_cuts input: the receives' sizes, then the stream."""
+    return bytes([len(pieces)]) + b"".join(W(n) for n in pieces) + stream
+
+
+def data_server_cuts():
+    s = {}
+    count = req(0x3333, 3, 0x8000, 1)
+    # A read whose length (300) takes in the read behind it, then a read.
+    swallowing = (W(0x1111) + W(0) + W(300) + B("01 03 80 00 00 01") + bytes(88) + W(0x2222) + W(0) + W(6) +
+                  B("01 03 80 00 00 01") + bytes(194) + count)
+    for name, pieces in (("header", [7]), ("50", [50]), ("inside", [7, 43, 50]), ("last-byte", [317])):
+        s["swallowing-cut-" + name] = cuts(pieces, swallowing)
+    inside = req(0xE001, 3, 0x8000, 1)
+    s["function-0-and-protocol-1-holding-requests"] = cuts(
+        [3, 8, 14], W(0x21) + W(0) + W(14) + B("01 00") + inside + W(0x22) + W(1) + W(14) + B("01 03") + inside + count)
+    s["lengths-1-and-0"] = cuts([7, 12, 6], B("00 31 00 00 00 01 07") + req(0x32, 3, 0x8000, 1) +
+                                B("00 33 00 00 00 00") + req(0x34, 4, 0x0100, 2))
+    s["longer-than-the-buffer"] = cuts([3, 100, 10000], W(0x0601) + W(0) + W(0xFFFF) + B("01 03") + bytes(20000))
+    s["unfinished-at-the-end"] = cuts([12, 5], req(0x41, 3, 0x8000, 1) + req(0x42, 16, 0x8003, 3, bytes([6, 1, 2]))[:14])
+    # The data server's seeds, each cut in two at its middle.
+    for name, stream in data_server().items():
+        s["half-" + name] = cuts([max(1, len(stream) // 2)], stream)
+    return s
+
+
 def gateway_client():
     s = {}
     s["fc3-read-one"] = B("12 34 00 00 00 06 01 03 00 00 00 01")
@@ -346,6 +372,7 @@ def main():
         "time_text": time_text(),
         "channel_loading": channel_loading(),
         "catalogue": catalogue(),
+        "data_server_cuts": data_server_cuts(),
     }
     for target, seeds in corpora.items():
         d = os.path.join(HERE, "corpus", target)

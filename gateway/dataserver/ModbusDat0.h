@@ -83,8 +83,8 @@ public:
 
   // The register map: answers one request frame on the client connection before it
   // returns, with the error answer (function | 0x80, data FF FF) when a read gives
-  // nothing after its tries. `rest` holds the frame's bytes from offset 12 on, as
-  // far as the received block goes (m_restAvail bytes).
+  // nothing after its tries. `rest` holds the frame's bytes from offset 12 to its
+  // end by its MBAP length (m_restAvail bytes).
   virtual void OnModbusTcpMsg(_sft& sft, int address, int quantity, const uint8_t* rest);
   // The sensor's real-time block (header, value fields start .. start + quantity - 1,
   // detail rows) at out; a 2-byte error code with bit 0x80 set in sft.function; or
@@ -124,9 +124,23 @@ protected:
   void StatusCounters(char* text, size_t size) const override;
   int ClientSlots() const override { return m_clientLimit; }
 
-  // Bytes of the received block from `rest` (frame offset 12) to the block's end,
-  // for the frame now being answered; bytes beyond them are not part of the request.
+  // Bytes of the frame now being answered from `rest` (frame offset 12) to the
+  // frame's end by its MBAP length; bytes beyond them are not part of the request.
   int m_restAvail = 0;
+
+  // ---- The client's stream (ModbusDat0Frames.cpp); worker only.
+  // A frame of the client's stream that its receive did not finish.
+  struct PartFrame {
+    int kept = 0;   // its bytes at the start of the receive buffer
+    long skip = 0;  // bytes still to come of a frame too long for the buffer, dropped
+  };
+  // Splits what the buffer holds after a receive of n bytes: first the part
+  // frame's kept bytes, then the bytes received (kept + n <= kModbusFrameMax).
+  // Every frame is taken by its MBAP length, whatever its fields say: the frames
+  // it finishes are answered, one left unfinished is kept at the buffer's start,
+  // or counted off when it does not fit the buffer. The same bytes give the same
+  // frames however the receives cut them.
+  void SplitReceived(uint8_t* buffer, int n, PartFrame* part);
 
   modbus_t* m_ctx = nullptr;  // owned; frames answers on the client socket
   std::vector<uint16_t> m_sidList;
@@ -156,12 +170,7 @@ private:
   // The wait on the client (or clients) that paces every pass of the worker.
   static constexpr std::chrono::milliseconds kPassWait{100};
 
-  // ---- The client's stream (ModbusDat0Frames.cpp); worker only.
-  // A frame of the client's stream that its receive did not finish.
-  struct PartFrame {
-    int kept = 0;   // its bytes at the start of the receive buffer
-    long skip = 0;  // bytes still to come of a frame too long for the buffer, dropped
-  };
+  // ---- The client's stream, the receives (ModbusDat0Frames.cpp); worker only.
   // One receive and, while it leaves a frame unfinished, the further receives of
   // the same client that finish it. Each part must come within 0.5 s of the one
   // before; a frame cut short is dropped.
@@ -179,12 +188,6 @@ private:
   // Waits for the client's next bytes until the deadline; false when none came,
   // the wait failed or the channel stops.
   bool WaitForMore(std::chrono::steady_clock::time_point deadline);
-  // Splits what the buffer holds after a receive of n bytes: first the part
-  // frame's kept bytes, then the bytes received. A frame left unfinished is kept at
-  // the buffer's start, or counted off when it does not fit the buffer; one that
-  // cannot be a request is dropped with the rest of the block, as a frame of one
-  // receive.
-  void SplitReceived(uint8_t* buffer, int n, PartFrame* part);
   // The log line of a part frame whose next bytes did not come within 0.5 s.
   static void LogCutShort(const PartFrame& part);
   // Bytes of the receive buffer that the receives wrote since it was last all

@@ -18,34 +18,16 @@ namespace {
 using regmap::kRequestRestAt;
 
 constexpr std::chrono::microseconds kStopCheck(kStopCheckUsec);
-// MBAP lengths: functions 1 to 6 (unit, function code, two 16-bit fields), and 15
-// and 16 up to their byte count (unit, function code, address, quantity, count).
-constexpr int kFixedRequestLength = 6;
-constexpr int kMultipleWriteHead = 7;
 
 // The first 12 bytes of the frame at `at` (header, function code, address and
-// quantity); bytes at or past the block's end read as 0, as from the cleared
-// receive buffer, without ever reading past the block.
+// quantity) as far as the frame's own bytes go: those past its declared end or
+// past the block's end read as 0, so that a frame's fields never depend on what
+// follows it in the same receive. Never reads past the block.
 void frame_head(const uint8_t* block, int n, long at, uint8_t head[kRequestRestAt]) {
   memset(head, 0, kRequestRestAt);
-  const long have = n - at;  // 0 <= at <= n
+  long have = n - at;  // 0 <= at <= n
+  if (have >= mbap::kPrefix && mbap::FrameSize(block + at) < have) have = mbap::FrameSize(block + at);
   memcpy(head, block + at, static_cast<size_t>(have < kRequestRestAt ? have : kRequestRestAt));
-}
-
-// Whether the first `have` bytes of a frame whose end has not come yet can begin a
-// request that more bytes complete. Function code 0 begins none, and a request of a
-// fixed size (functions 1 to 6; 15 and 16 by their byte count) never says it is
-// longer: waiting for such a length would swallow the requests behind the frame.
-bool may_be_request(const uint8_t* frame, int have) {
-  if (have <= regmap::kFunctionAt) return true;  // the function code has not come
-  const int length = mbap::DeclaredLength(frame);
-  const int function = frame[regmap::kFunctionAt];
-  if (function == 0) return false;
-  if (function <= regmap::kFcWriteSingle) return length <= kFixedRequestLength;
-  if ((function == regmap::kFcWriteMultipleCoils || function == regmap::kFcWriteMultiple) && have > kRequestRestAt) {
-    return length <= kMultipleWriteHead + frame[kRequestRestAt];
-  }
-  return true;
 }
 
 }  // namespace
@@ -126,9 +108,6 @@ void CModbusDat0::SplitReceived(uint8_t* buffer, int n, PartFrame* part) {
     part->skip -= dropped;
     block += dropped;
     size -= dropped;
-  } else if (part->kept > 0 && !may_be_request(buffer, size)) {
-    block += part->kept;  // the kept bytes began no request: the receive is read afresh
-    size = n;
   }
   part->kept = 0;
   const int end = SplitFrames(block, size);
@@ -142,7 +121,6 @@ void CModbusDat0::SplitReceived(uint8_t* buffer, int n, PartFrame* part) {
               "dropped\n", frameSize, kModbusFrameMax);
     return;
   }
-  if (!may_be_request(frame, rest)) return;
   memmove(buffer, frame, static_cast<size_t>(rest));
   part->kept = rest;
 }
@@ -171,9 +149,10 @@ int CModbusDat0::SplitFrames(const uint8_t* block, int n) {
       sft.slave = head[regmap::kUnitAt];
       sft.function = function;
       sft.t_id = byteorder::get16(head + regmap::kTransactionAt);
-      // A frame shorter than 12 bytes has no bytes of its own from offset 12 on.
-      long restAt = i + kRequestRestAt < n ? i + kRequestRestAt : n;
-      m_restAvail = static_cast<int>(n - restAt);
+      // The frame's own bytes from offset 12 to its end (i + size <= n: it is
+      // whole); a frame shorter than 12 bytes has none.
+      const long restAt = size > kRequestRestAt ? i + kRequestRestAt : i + size;
+      m_restAvail = static_cast<int>(i + size - restAt);
       OnModbusTcpMsg(sft, byteorder::get16(head + regmap::kAddressAt), byteorder::get16(head + regmap::kQuantityAt),
                      block + restAt);
     }

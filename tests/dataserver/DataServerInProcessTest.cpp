@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -33,6 +34,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway/dataserver/ModbusDat0.h"
+#include "gateway/io/ModbusIo.h"
 #include "protocol/ByteOrder.h"
 #include "protocol/RegisterMap.h"
 #include "tests/support/Catalogue.h"
@@ -297,6 +299,31 @@ public:
                      std::string(reinterpret_cast<const char*>(rest), static_cast<size_t>(m_restAvail))});
   }
 
+  // What the splitter hands on and keeps when `stream` comes in receives that end
+  // at the offsets `cuts` (ascending) and, like a real receive behind the kept
+  // bytes, never bring more than the buffer has room for.
+  struct Outcome {
+    std::vector<Call> calls;
+    std::string kept;  // the unfinished frame's bytes
+    long skip;         // bytes still to drop of a frame longer than the buffer
+  };
+  Outcome Feed(const std::string& stream, const std::vector<size_t>& cuts) {
+    calls.clear();
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[kModbusFrameMax]);
+    PartFrame part;
+    size_t next = 0;
+    for (size_t at = 0; at < stream.size();) {
+      while (next < cuts.size() && cuts[next] <= at) ++next;
+      size_t end = next < cuts.size() ? cuts[next] : stream.size();
+      end = std::min(end, at + static_cast<size_t>(kModbusFrameMax - part.kept));
+      memcpy(buffer.get() + part.kept, stream.data() + at, end - at);
+      SplitReceived(buffer.get(), static_cast<int>(end - at), &part);
+      at = end;
+    }
+    return {calls, std::string(reinterpret_cast<const char*>(buffer.get()), static_cast<size_t>(part.kept)),
+            part.skip};
+  }
+
   std::vector<Call> calls;
 };
 
@@ -305,7 +332,7 @@ void PrintTo(const SplitRecorder::Call& c, std::ostream* os) {
       << ", quantity " << c.quantity << ", rest [" << Hex(c.rest) << "]}";
 }
 
-TEST(SplitterInProcessTest, FieldsPastTheBlockReadAsZeroAndNothingPastItIsRead) {
+TEST(SplitterInProcessTest, FieldsPastTheFrameReadAsZeroAndNothingPastItIsRead) {
   struct Case {
     const char* name;
     const char* block;
@@ -318,16 +345,23 @@ TEST(SplitterInProcessTest, FieldsPastTheBlockReadAsZeroAndNothingPastItIsRead) 
       {"the bytes after the quantity", "00 04 00 00 00 0B 11 10 80 03 00 02 04 0A 0B 0C 0D",
        {{0x11, 0x10, 4, 0x8003, 2, B("04 0A 0B 0C 0D")}}},
       {"a length that reaches past the block", "00 04 00 00 00 0B 11 10 80 03 00 02 04 0A 0B", {}},
-      // The length says 6, the bytes behind belong to the block all the same; the
-      // next "frame" then reaches past the block.
+      // The length says 6: the bytes behind are not the frame's; the next "frame"
+      // then reaches past the block.
       {"bytes behind a short length", "00 05 00 00 00 06 11 10 80 03 00 02 04 0A 0B 0C 0D",
-       {{0x11, 0x10, 5, 0x8003, 2, B("04 0A 0B 0C 0D")}}},
+       {{0x11, 0x10, 5, 0x8003, 2, ""}}},
+      {"a length that ends inside the quantity", "00 0C 00 00 00 05 11 03 12 34 56 78",
+       {{0x11, 3, 0x0C, 0x1234, 0x5600, ""}}},
       {"a 6-byte frame at the end", "00 06 00 00 00 00", {}},
       {"a header cut short", "00 06 00 00 00", {}},
       {"one byte", "00", {}},
       {"two frames",
        "00 07 00 00 00 06 01 03 00 00 00 02 00 08 00 00 00 06 02 04 00 01 00 01",
-       {{1, 3, 7, 0, 2, B("00 08 00 00 00 06 02 04 00 01 00 01")}, {2, 4, 8, 1, 1, ""}}},
+       {{1, 3, 7, 0, 2, ""}, {2, 4, 8, 1, 1, ""}}},
+      // Fields past a frame's end read as 0, never as the next frame's bytes.
+      {"length 1, then a frame", "00 0D 00 00 00 01 07 00 0E 00 00 00 06 01 03 80 00 00 01",
+       {{1, 3, 0x0E, 0x8000, 1, ""}}},
+      {"length 0, then a frame", "00 0D 00 00 00 00 00 0E 00 00 00 06 01 03 80 00 00 01",
+       {{1, 3, 0x0E, 0x8000, 1, ""}}},
       {"protocol 1, function 0, then a frame",
        "00 09 00 01 00 06 01 03 00 00 00 01 00 0A 00 00 00 06 01 00 00 00 00 01 00 0B 00 00 00 02 05 41",
        {{5, 0x41, 0x0B, 0, 0, ""}}},
@@ -341,6 +375,75 @@ TEST(SplitterInProcessTest, FieldsPastTheBlockReadAsZeroAndNothingPastItIsRead) 
     memcpy(block.get(), bytes.data(), bytes.size());
     ch.SplitFrames(block.get(), static_cast<int>(bytes.size()));
     EXPECT_EQ(k.calls, ch.calls);
+  }
+}
+
+// A frame is taken by its MBAP length however the receives cut the stream: every
+// cut hands on the same frames, field for field, and keeps the same unfinished
+// frame as the stream received whole. The first stream is a read whose length
+// (300) takes in the request behind it; the others a function code 0 and a
+// protocol 1 with lengths that hold requests, lengths 0 and 1, several frames of
+// every kind, a frame left unfinished, and one longer than the receive buffer.
+TEST(SplitterInProcessTest, EveryCutHandsOnTheFramesOfTheWholeStream) {
+  const std::string swallowing = W(0x1111) + W(0) + W(300) + B("01 03 80 00 00 01") + std::string(88, '\0') +
+                                 W(0x2222) + W(0) + W(6) + B("01 03 80 00 00 01") + std::string(194, '\0') +
+                                 Req(0x3333, 3, 0x8000, 1);
+  const std::string inside = Req(0xE001, 3, 0x8000, 1);
+  const std::string longFrame = W(0x0601) + W(0) + W(0xFFFF) + B("01 03") + std::string(0xFFFD, '\x05');
+  const size_t longEnd = longFrame.size();  // 65541
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::vector<int> tids;       // of the frames handed on, the stream whole
+    size_t kept;                 // bytes of the unfinished frame at the end
+    std::vector<size_t> cuts;    // the single cuts tried; none: at every offset
+  } cases[] = {
+      {"a read of length 300 before two reads", swallowing, {0x1111, 0x3333}, 0, {}},
+      {"function 0 and protocol 1 holding requests",
+       W(0x21) + W(0) + W(14) + B("01 00") + inside + W(0x22) + W(1) + W(14) + B("01 03") + inside +
+           Req(0x23, 3, 0x8000, 1),
+       {0x23}, 0, {}},
+      {"lengths 1 and 0 between requests",
+       B("00 31 00 00 00 01 07") + Req(0x32, 3, 0x8000, 1) + B("00 33 00 00 00 00") + Req(0x34, 4, 0x0100, 2),
+       {0x32, 0x34}, 0, {}},
+      {"several frames of every kind, the last unfinished",
+       Req(0x41, 16, 0x8003, 3, B("06 01 02 03 04 05 06")) + Req(0x42, 0x41, 0x0100, 6, L(100) + L(200)) +
+           Req(0x43, 6, 0x8003, 5) + Req(0x44, 0x2B, 0, 0, std::string(40, '\x07')) + Req(0x45, 3, 0x8000, 1).substr(0, 9),
+       {0x41, 0x42, 0x43, 0x44}, 9, {}},
+      {"a frame longer than the buffer, then a read", longFrame + Req(0x0602, 3, 0x8000, 1), {0x0602}, 0,
+       {1, 5, 6, 7, 8, 12, 100, 20486, 20487, 20488, 40974, 40975, longEnd - 1, longEnd, longEnd + 1, longEnd + 6,
+        longEnd + 11}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    SplitRecorder ch;
+    const SplitRecorder::Outcome whole = ch.Feed(k.stream, {});
+    std::vector<int> tids;
+    for (const SplitRecorder::Call& c : whole.calls) tids.push_back(c.tid);
+    EXPECT_EQ(k.tids, tids);
+    EXPECT_EQ(k.kept, whole.kept.size());
+    EXPECT_EQ(0, whole.skip);
+
+    std::vector<std::vector<size_t>> runs;
+    if (k.cuts.empty()) {
+      std::vector<size_t> everyByte;
+      for (size_t at = 1; at < k.stream.size(); ++at) {
+        runs.push_back({at});
+        everyByte.push_back(at);
+      }
+      runs.push_back(everyByte);  // a receive for every byte
+    } else {
+      for (size_t at : k.cuts) runs.push_back({at});
+    }
+    [&] {  // the first cut that differs, for each stream
+      for (const std::vector<size_t>& cuts : runs) {
+        SCOPED_TRACE(cuts.size() == 1 ? "cut after " + std::to_string(cuts[0]) + " bytes" : "a receive per byte");
+        const SplitRecorder::Outcome cut = ch.Feed(k.stream, cuts);
+        ASSERT_EQ(whole.calls, cut.calls);
+        ASSERT_EQ(Hex(whole.kept), Hex(cut.kept));
+        ASSERT_EQ(whole.skip, cut.skip);
+      }
+    }();
   }
 }
 

@@ -102,6 +102,11 @@ std::string ReqLine(int protocol, int idx, int size, int fc) {
 }
 
 const std::string kProtocolError = "[CModbusDat0::run] data req: Error! protocol is not modbus\n";
+// A frame unfinished for 0.5 s, of which n bytes came.
+std::string CutShortLine(int n) {
+  return "[CModbusDat0::run] data req: Error! frame cut short: " + std::to_string(n) +
+         " bytes of it came, no more within 0.5 s\n";
+}
 const std::string kFunctionError = "[CModbusDat0::run] data req: Error! func code must be greater than 0\n";
 
 // ---------------------------------------------------------------------------------
@@ -213,32 +218,34 @@ TEST_F(DataServerTest, SplitterTakesEachFrameOfABlockAndSkipsWhatItMust) {
     std::string block;
     std::string answers;               // in this order, and nothing else
     std::vector<std::string> runLines;  // the worker's lines for the block
+    bool unfinished = false;  // the block leaves a frame unfinished, given up after 0.5 s
   } cases[] = {
       {"two frames in one block, each with its own identity",
        CountRequest(0x0A01, 0x11) + Request(0x0A02, 0x22, 3, 0, 2),
        CountAnswer(0x0A01, 12, 0x11) + UnitAnswer(0x0A02, 0x22, 3, Sids({101, 102})),
        {RecvLine(24), ReqLine(0, 0, 12, 3), ReqLine(0, 12, 12, 3)}},
-      {"a length field that reaches past the block", oversize, "", {RecvLine(12)}},
+      // A frame is taken by its length whatever its function: one the block does
+      // not finish waits for its rest, and is given up when none comes.
+      {"a length field that reaches past the block", oversize, "", {RecvLine(12), CutShortLine(12)}, true},
       {"a frame that does not fit takes the rest of the block with it",
        CountRequest(0x0B01) + oversize + CountRequest(0x0B03), CountAnswer(0x0B01, 12),
-       {RecvLine(36), ReqLine(0, 0, 12, 3)}},
+       {RecvLine(36), ReqLine(0, 0, 12, 3), CutShortLine(24)}, true},
       {"protocol identifier 1 is skipped, the frame after it answered",
        Request(0x0C01, 1, 3, 0x8000, 1, 1) + CountRequest(0x0C02), CountAnswer(0x0C02, 12),
        {RecvLine(24), ReqLine(1, 0, 12, 3), kProtocolError, ReqLine(0, 12, 12, 3)}},
       {"function code 0 is skipped, the frame after it answered",
        Request(0x0D01, 1, 0, 0x8000, 1) + CountRequest(0x0D02), CountAnswer(0x0D02, 12),
        {RecvLine(24), ReqLine(0, 0, 12, 0), kFunctionError, ReqLine(0, 12, 12, 3)}},
-      {"a block of fewer than 6 bytes", B("00 41 00 00 00"), "", {RecvLine(5)}},
+      {"a block of fewer than 6 bytes", B("00 41 00 00 00"), "", {RecvLine(5), CutShortLine(5)}, true},
       {"a 6-byte frame of length 0 at the block's end", sixEmpty, "",
        {RecvLine(6), ReqLine(0, 0, 6, 0), kFunctionError}},
       {"a 6-byte frame of length 0, then a frame whose byte 1 is 0", sixEmpty + CountRequest(0x0100),
        CountAnswer(0x0100, 12), {RecvLine(18), ReqLine(0, 0, 6, 0), kFunctionError, ReqLine(0, 6, 12, 3)}},
-      // The 6-byte frame takes its fields from the next frame: unit 0x00 and
-      // function 3 from its transaction id, address 0 from its protocol field and
-      // quantity 6 from its length; its own transaction id stays.
-      {"a 6-byte frame of length 0 reads its fields from the next frame", sixEmpty + CountRequest(0x0003),
-       UnitAnswer(0x0007, 0x00, 3, Sids(Range(101, 106))) + CountAnswer(0x0003, 12),
-       {RecvLine(18), ReqLine(0, 0, 6, 3), ReqLine(0, 6, 12, 3)}},
+      // The 6-byte frame's fields past its end read as 0, not as the next frame's
+      // bytes (which would give function 3 from its transaction id): the same as
+      // when the two frames come in receives of their own.
+      {"a 6-byte frame of length 0 never reads its fields from the next frame", sixEmpty + CountRequest(0x0003),
+       CountAnswer(0x0003, 12), {RecvLine(18), ReqLine(0, 0, 6, 0), kFunctionError, ReqLine(0, 6, 12, 3)}},
       // Address low byte and quantity lie past the block: they read as 0, so this
       // is the count read at 0x8000.
       {"fields past the block's end read as 0", B("00 51 00 00 00 03 01 03 80"), CountAnswer(0x0051, 12),
@@ -249,7 +256,12 @@ TEST_F(DataServerTest, SplitterTakesEachFrameOfABlockAndSkipsWhatItMust) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     size_t mark = ParseLog(u.Log()).size();
+    const int cutBefore = EntriesWith(u.Log(), "frame cut short");
     ASSERT_NO_FATAL_FAILURE(SendBlock(u, c, k.block));
+    if (k.unfinished) {
+      ASSERT_TRUE(WaitUntil([&] { return EntriesWith(u.Log(), "frame cut short") > cutBefore; }, kDeadline))
+          << "the unfinished frame is not given up";
+    }
     // A request in a block of its own: its answer follows the block's answers
     // directly, so nothing else was answered for the block.
     ++probeTid;
