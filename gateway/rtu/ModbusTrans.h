@@ -76,6 +76,8 @@ public:
   bool CheckReply(const uint8_t* rtu, int length);
   // A request that got no frame from the line.
   void CountSilent() { ChannelCounters::Add(m_counters.silent); }
+  // Bytes of the line that answered no request (the waiting mode's rest).
+  void CountDropped() { ChannelCounters::Add(m_counters.dropped); }
   // Re-frames an answer that CheckReply took as the client reply (in `reply`) and
   // sends it to client socket fd; counted as dropped when it cannot be one.
   void SendAnswer(int fd, const uint8_t* rtu, int length, uint8_t* reply);
