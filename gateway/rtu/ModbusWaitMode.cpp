@@ -79,7 +79,7 @@ void CModbusWaitMode::Serve(const Pending& request) {
   const int unit = request.frame[regmap::kUnitAt];
   if (unit == 0) {
     // A broadcast: no device answers; the line rests before the next request.
-    WaitLineFree(m_quietUsec, Clock::time_point::max());
+    WaitLineFree(Clock::time_point::max());
     SendToLine(request);
     const int rest = std::min(m_channel.WaitTimeoutMs(), kTurnaroundMaxMs);
     m_lineFreeAt = m_lastLineByte + std::chrono::milliseconds(rest);
@@ -104,19 +104,21 @@ void CModbusWaitMode::Serve(const Pending& request) {
   Rest();
 }
 
-// After a request given up or answered only after a retry, a late answer of the
-// device may still come: the line must be quiet for the reply wait before the next
-// request, so that such an answer is not taken for the next request's. At most
-// twice the reply wait in all.
+// After a request given up or answered only after a retry, the device's answer to
+// an earlier try may still come: a device that answers its tries one after the
+// other sends the answer to the retry about its own answer time after the answer
+// that was taken, longer than the reply wait. The line rests for twice the reply
+// wait, dropping what it hears, so that such an answer is not taken for the next
+// request's.
 void CModbusWaitMode::Rest() {
-  const int waitMs = m_channel.WaitTimeoutMs();
-  WaitLineFree(waitMs * 1000L, Clock::now() + std::chrono::milliseconds(2 * waitMs));
+  m_lineFreeAt = Clock::now() + std::chrono::milliseconds(2 * m_channel.WaitTimeoutMs());
+  WaitLineFree(m_lineFreeAt);
 }
 
 // One try: the request on the line, then answers read until one is valid or the
 // time-out ends.
 bool CModbusWaitMode::Transact(const Pending& request, uint8_t* rtu, int* length) {
-  WaitLineFree(m_quietUsec, Clock::time_point::max());
+  WaitLineFree(Clock::time_point::max());
   SendToLine(request);
   const Clock::time_point firstByteBy = m_lastLineByte + std::chrono::milliseconds(m_channel.WaitTimeoutMs());
   for (;;) {
@@ -180,18 +182,18 @@ int CModbusWaitMode::ReadLine(uint8_t* dest, int room, long waitUsec) {
   return static_cast<int>(n);
 }
 
-// Returns once the line has been quiet for quietUsec and any rest after a
-// broadcast is over, or at `by` at the latest (logged). Bytes that come meanwhile
-// (a late answer, noise) are dropped, logged once and counted, and make the wait
-// begin again.
-void CModbusWaitMode::WaitLineFree(long quietUsec, Clock::time_point by) {
+// Returns once the line has been quiet for 3.5 character times and any rest is
+// over, or at `by` at the latest (logged). Bytes that come meanwhile (a late
+// answer, noise) are dropped, logged once and counted, and make the wait begin
+// again.
+void CModbusWaitMode::WaitLineFree(Clock::time_point by) {
   uint8_t junk[64];
   int dropped = 0;
-  bool late = false;
+  bool busy = false;
   while (m_channel.Running()) {
-    const Clock::time_point due = std::max(m_lastLineByte + microseconds(quietUsec), m_lineFreeAt);
+    const Clock::time_point due = std::max(m_lastLineByte + microseconds(m_quietUsec), m_lineFreeAt);
     if (due > by && Clock::now() >= by) {
-      late = true;
+      busy = true;
       break;
     }
     const long wait = std::min(usec_until(std::min(due, by)), kStopCheckUsec);
@@ -204,10 +206,7 @@ void CModbusWaitMode::WaitLineFree(long quietUsec, Clock::time_point by) {
     m_channel.CountDropped();
     trace_log("RtLog", "[CModbusTrans::run] Error! %d bytes on the line outside any answer, dropped\n", dropped);
   }
-  if (late) {
-    trace_log("RtLog", "[CModbusTrans::run] Error! the line was not quiet for %ld ms; next request sent\n",
-              quietUsec / 1000);
-  }
+  if (busy) trace_log("RtLog", "[CModbusTrans::run] Error! the line is not quiet after its rest; next request sent\n");
 }
 
 void CModbusWaitMode::SendReply(int client, const uint8_t* rtu, int length) {

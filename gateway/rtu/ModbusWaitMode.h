@@ -17,8 +17,8 @@ class CModbusTrans;
 // master). The line serves the queue's head as soon as it has been quiet for 3.5
 // character times; a reply is awaited up to the channel's time-out, the request is
 // sent again up to its retries, and a master whose device stays silent gets the
-// exception 0x0B. After a retry the line rests until it is quiet for the reply
-// wait, so that a late answer is not taken for the next request's. Broadcasts get no reply and leave the line resting for a
+// exception 0x0B. After a retry the line rests for twice the reply wait, so
+// that a late answer is not taken for the next request's. Broadcasts get no reply and leave the line resting for a
 // turnaround delay; units 248 to 255 get the exception 0x0A.
 //
 // Definitions: the line in ModbusWaitMode.cpp, the masters and the queue in
@@ -79,10 +79,9 @@ private:
   void SendToLine(const Pending& request);
   int ReadReply(uint8_t* rtu, Clock::time_point firstByteBy);
   int ReadLine(uint8_t* dest, int room, long waitUsec);
-  // After a request given up or answered only after a retry: quiet for the reply
-  // wait, at most twice it.
+  // After a request given up or answered only after a retry: twice the reply wait.
   void Rest();
-  void WaitLineFree(long quietUsec, Clock::time_point by);
+  void WaitLineFree(Clock::time_point by);
   void SendException(int client, const uint8_t* request, int code);
   void SendReply(int client, const uint8_t* rtu, int length);
   long LineUsec(int bytes) const;
@@ -98,7 +97,7 @@ private:
   int m_head = 0;
   int m_count = 0;
   Clock::time_point m_lastLineByte;  // the latest byte sent or seen on the line
-  Clock::time_point m_lineFreeAt;    // a broadcast's turnaround delay ends here
+  Clock::time_point m_lineFreeAt;    // a broadcast's turnaround delay or a retry's rest ends here
   uint8_t m_reply[kModbusFrameMax];   // the client reply being built
 };
 
