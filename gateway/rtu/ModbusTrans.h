@@ -76,7 +76,8 @@ public:
   bool CheckReply(const uint8_t* rtu, int length);
   // A request that got no frame from the line.
   void CountSilent() { ChannelCounters::Add(m_counters.silent); }
-  // Bytes of the line that answered no request (the waiting mode's rest).
+  // The waiting mode dropped bytes of the line outside any answer (a late answer
+  // during its rest, noise before a request).
   void CountDropped() { ChannelCounters::Add(m_counters.dropped); }
   // Re-frames an answer that CheckReply took as the client reply (in `reply`) and
   // sends it to client socket fd; counted as dropped when it cannot be one.

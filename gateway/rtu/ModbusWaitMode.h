@@ -17,9 +17,10 @@ class CModbusTrans;
 // master). The line serves the queue's head as soon as it has been quiet for 3.5
 // character times; a reply is awaited up to the channel's time-out, the request is
 // sent again up to its retries, and a master whose device stays silent gets the
-// exception 0x0B. After a retry the line rests for twice the reply wait, so
-// that a late answer is not taken for the next request's. Broadcasts get no reply and leave the line resting for a
-// turnaround delay; units 248 to 255 get the exception 0x0A.
+// exception 0x0B. After a retry the line rests for twice the reply wait, so that
+// a late answer is not taken for the next request's. Broadcasts get no reply and
+// leave the line resting for a turnaround delay; units 248 to 255 get the
+// exception 0x0A.
 //
 // Definitions: the line in ModbusWaitMode.cpp, the masters and the queue in
 // ModbusWaitClients.cpp. Everything here belongs to the worker thread.
