@@ -363,11 +363,58 @@ def catalogue():
     return {k: v.encode("latin-1") for k, v in texts.items()}
 
 
+def gateway_wait():
+    # The masters' side: steps of op bytes (fuzz/GatewayWaitFuzz.cpp).
+    def send(client, data):
+        # Step 0: master `client`, a length byte, the bytes.
+        out = b""
+        while data:
+            out += bytes([client, min(len(data), 255)]) + data[:255]
+            data = data[255:]
+        return out
+
+    read = mbap(0x10, 1, pdu(3, 0, 1))
+    pop, timed_out, leave = 0x40, 0x80, 0xC0
+    masters = {
+        "one-read": send(0, read) + bytes([pop]),
+        "read-in-pieces": send(0, read[:3]) + send(0, read[3:6]) + send(0, read[6:]) + bytes([pop]),
+        "two-masters": send(0, read) + send(1, mbap(0x20, 1, pdu(3, 5, 2))) + send(0, read) + bytes([pop, pop, pop]),
+        "five-waiting": send(0, read * 5) + bytes([pop] * 5),
+        "unit-255-and-protocol-1": send(0, mbap(1, 255, pdu(3, 0, 1)) + W(2) + W(1) + W(6) + bytes([1]) + pdu(3, 0, 1) + read),
+        "cut-short-then-whole": send(0, read[:5]) + bytes([timed_out]) + send(0, read) + bytes([pop]),
+        "leaves-with-its-requests": send(0, read * 2) + send(1, read) + bytes([leave, pop]),
+        "length-ffff": send(0, W(3) + W(0) + W(0xFFFF) + bytes([1, 3]) + b"\0" * 40),
+        "write-multiple": send(0, mbap(7, 1, bytes([16]) + W(0) + W(2) + bytes([4]) + W(1) + W(2))) + bytes([pop]),
+    }
+    seeds = {"masters-" + k: bytes([0]) + v for k, v in masters.items()}
+
+    # The line's side: timing bytes (quiet, pause, bound, first byte's deadline),
+    # then chunks of a 16-bit gap in 100 us, a length and the bytes.
+    def chunk(gap, data):
+        return W(gap) + bytes([len(data)]) + data
+
+    answer = rtu(1, bytes([3, 80]) + bytes(range(80)))  # 85 bytes
+    timing = bytes([35, 250, 64, 250])  # 3.6 ms, 0.5 s, 256 ms + pause + quiet, 1 s
+    lines = {
+        "whole": timing + chunk(7500, answer),
+        "pause-across-the-deadline": timing + chunk(7500, answer[:30]) + chunk(3750, answer[30:]),
+        "stays-short": timing + chunk(7500, answer[:30]),
+        "leading-zeros": timing + chunk(10, b"\0\0") + chunk(10, rtu(1, bytes([3, 2, 0, 42]))),
+        "exception": timing + chunk(10, rtu(1, bytes([0x83, 2]))),
+        "too-late": timing + chunk(12000, answer),
+        "babbling": timing + b"".join(chunk(20, bytes([1, 3, 255]) + bytes(252)) for _ in range(8)),
+        "unsized-function": timing + chunk(10, rtu(1, bytes([0x41, 1, 2, 3]))) + chunk(100, b"\1"),
+    }
+    seeds.update({"line-" + k: bytes([1]) + v for k, v in lines.items()})
+    return seeds
+
+
 def main():
     corpora = {
         "data_server": data_server(),
         "gateway_client": gateway_client(),
         "gateway_line": gateway_line(),
+        "gateway_wait": gateway_wait(),
         "service_ini": service_ini(),
         "time_text": time_text(),
         "channel_loading": channel_loading(),

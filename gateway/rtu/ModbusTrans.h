@@ -76,6 +76,9 @@ public:
   bool CheckReply(const uint8_t* rtu, int length);
   // A request that got no frame from the line.
   void CountSilent() { ChannelCounters::Add(m_counters.silent); }
+  // The waiting mode dropped bytes of the line outside any answer (a late answer
+  // during its rest, noise before a request).
+  void CountDropped() { ChannelCounters::Add(m_counters.dropped); }
   // Re-frames an answer that CheckReply took as the client reply (in `reply`) and
   // sends it to client socket fd; counted as dropped when it cannot be one.
   void SendAnswer(int fd, const uint8_t* rtu, int length, uint8_t* reply);

@@ -14,6 +14,7 @@
 
 #include "gateway/io/IoWait.h"
 #include "gateway/rtu/ModbusTrans.h"
+#include "gateway/rtu/RtuReplyFrame.h"
 #include "protocol/ByteOrder.h"
 #include "protocol/RegisterMap.h"
 #include "zqPub/zqLog.h"
@@ -23,26 +24,15 @@ namespace {
 using std::chrono::microseconds;
 constexpr long kIdlePollMs = 100;
 constexpr int kTurnaroundMaxMs = 100;    // the line's rest after a broadcast
+constexpr int kPauseMaxMs = 500;         // the longest pause inside a reply
 
 long usec_until(std::chrono::steady_clock::time_point t) {
   auto d = std::chrono::duration_cast<microseconds>(t - std::chrono::steady_clock::now()).count();
   return d > 0 ? static_cast<long>(d) : 0;
 }
 
-// The length an RTU answer announces by its first bytes, or 0 while that is not
-// known (too few bytes, or a function whose answer the gateway does not size).
-int announced_length(const uint8_t* rtu, int length) {
-  if (length < 2) return 0;
-  const int function = rtu[1];
-  if (function & regmap::kExceptionBit) return 5;  // address, function, code, CRC
-  if (function >= regmap::kFcReadCoils && function <= regmap::kFcReadInput) return length >= 3 ? 5 + rtu[2] : 0;
-  switch (function) {
-    case regmap::kFcWriteSingleCoil: case regmap::kFcWriteSingle:
-    case regmap::kFcWriteMultipleCoils: case regmap::kFcWriteMultiple:
-      return 8;  // address, function, two 16-bit fields, CRC
-    default:
-      return 0;
-  }
+long long usec_now() {
+  return std::chrono::duration_cast<microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -89,7 +79,7 @@ void CModbusWaitMode::Serve(const Pending& request) {
   const int unit = request.frame[regmap::kUnitAt];
   if (unit == 0) {
     // A broadcast: no device answers; the line rests before the next request.
-    WaitLineFree();
+    WaitLineFree(Clock::time_point::max());
     SendToLine(request);
     const int rest = std::min(m_channel.WaitTimeoutMs(), kTurnaroundMaxMs);
     m_lineFreeAt = m_lastLineByte + std::chrono::milliseconds(rest);
@@ -101,6 +91,7 @@ void CModbusWaitMode::Serve(const Pending& request) {
   for (int t = 0; t < tries && m_channel.Running(); ++t) {
     if (Transact(request, rtu, &length)) {
       SendReply(request.client, rtu, length);
+      if (t > 0) Rest();  // the first try's answer may still be on its way
       return;
     }
     if (has_hung_up(m_channel.LineFd())) return;  // the line's check logs it and opens it again
@@ -110,12 +101,24 @@ void CModbusWaitMode::Serve(const Pending& request) {
   trace_log("RtLog", "[CModbusTrans::run] Error! no answer from unit %d to function %d within %d ms, %d tries; "
             "exception 0x0B\n", unit, request.frame[regmap::kFunctionAt], m_channel.WaitTimeoutMs(), tries);
   SendException(request.client, request.frame, regmap::kExcGatewayTarget);
+  Rest();
+}
+
+// After a request given up or answered only after a retry, the device's answer to
+// an earlier try may still come: a device that answers its tries one after the
+// other sends the answer to the retry about its own answer time after the answer
+// that was taken, longer than the reply wait. The line rests for twice the reply
+// wait, dropping what it hears, so that such an answer is not taken for the next
+// request's.
+void CModbusWaitMode::Rest() {
+  m_lineFreeAt = Clock::now() + std::chrono::milliseconds(2 * m_channel.WaitTimeoutMs());
+  WaitLineFree(m_lineFreeAt);
 }
 
 // One try: the request on the line, then answers read until one is valid or the
 // time-out ends.
 bool CModbusWaitMode::Transact(const Pending& request, uint8_t* rtu, int* length) {
-  WaitLineFree();
+  WaitLineFree(Clock::time_point::max());
   SendToLine(request);
   const Clock::time_point firstByteBy = m_lastLineByte + std::chrono::milliseconds(m_channel.WaitTimeoutMs());
   for (;;) {
@@ -136,36 +139,30 @@ void CModbusWaitMode::SendToLine(const Pending& request) {
   m_lastLineByte = Clock::now() + microseconds(LineUsec(bytes));
 }
 
-// One frame from the line: waits until firstByteBy for its first byte, then reads
-// until the line has been quiet for 3.5 character times, past such a gap while the
-// frame is shorter than its first bytes announce, and at the latest one frame's
-// line time after firstByteBy. 0x00 bytes before a frame are noise and dropped.
-// Returns its length, or -1 when none began in time.
+// One frame from the line, framed by CRtuReplyFrame: its first byte by
+// firstByteBy, then read until the line has been quiet for 3.5 character times, or
+// while the frame is shorter than its first bytes announce, for the reply wait (at
+// most 0.5 s). Returns its length, or -1 when none began in time.
 int CModbusWaitMode::ReadReply(uint8_t* rtu, Clock::time_point firstByteBy) {
-  int length = 0;
-  uint8_t spill[64];
-  // A line that never falls quiet (a babbling device) ends the frame here.
-  const Clock::time_point lastEnd = firstByteBy + microseconds(LineUsec(kRtuMax) + m_quietUsec);
+  CRtuReplyFrame::Timing timing;
+  timing.firstByteBy = usec_now() + usec_until(firstByteBy);
+  timing.quietUsec = m_quietUsec;
+  timing.pauseUsec = std::max(m_quietUsec, std::min(m_channel.WaitTimeoutMs(), kPauseMaxMs) * 1000L);
+  // A line that never falls quiet ends the frame after the longest frame's line
+  // time and one pause.
+  timing.boundUsec = LineUsec(kRtuMax) + timing.pauseUsec + m_quietUsec;
+  CRtuReplyFrame frame(timing);
+  uint8_t chunk[64];
   while (m_channel.Running()) {
-    if (length > 0 && Clock::now() >= lastEnd) return length;
-    const long wait = length == 0 ? std::min(usec_until(firstByteBy), kStopCheckUsec) : m_quietUsec;
-    if (length == 0 && wait == 0) return -1;
-    const bool full = length >= kRtuMax;  // the rest of an over-long frame is read and dropped
-    int n = full ? ReadLine(spill, sizeof spill, wait) : ReadLine(rtu + length, kRtuMax - length, wait);
+    const long wait = frame.Wait(usec_now());
+    if (wait == 0) break;
+    int n = ReadLine(chunk, sizeof chunk, std::min(wait, kStopCheckUsec));
     if (n < 0) return -1;
-    if (n > 0) {
-      if (full) continue;
-      int zeros = 0;
-      while (length == 0 && zeros < n && rtu[zeros] == 0) ++zeros;
-      if (zeros > 0) memmove(rtu, rtu + zeros, static_cast<size_t>(n - zeros));
-      length += n - zeros;  // <= kRtuMax: the read was bounded by the room left
-      continue;
-    }
-    if (length == 0) continue;
-    if (length < announced_length(rtu, length) && Clock::now() < firstByteBy) continue;
-    return length;
+    if (n > 0) frame.Take(chunk, n, usec_now());
   }
-  return -1;
+  if (!m_channel.Running() || frame.Length() == 0) return -1;
+  memcpy(rtu, frame.Bytes(), static_cast<size_t>(frame.Length()));  // <= kRtuMax, the frame's own bound
+  return frame.Length();
 }
 
 // Reads what the line has, waiting up to waitUsec for it. Returns the bytes read,
@@ -185,23 +182,31 @@ int CModbusWaitMode::ReadLine(uint8_t* dest, int room, long waitUsec) {
   return static_cast<int>(n);
 }
 
-// Returns once the line has been quiet for 3.5 character times and any rest after
-// a broadcast is over. Bytes that come meanwhile (a late answer, noise) are
-// dropped and make the wait begin again.
-void CModbusWaitMode::WaitLineFree() {
+// Returns once the line has been quiet for 3.5 character times and any rest is
+// over, or at `by` at the latest (logged). Bytes that come meanwhile (a late
+// answer, noise) are dropped, logged once and counted, and make the wait begin
+// again.
+void CModbusWaitMode::WaitLineFree(Clock::time_point by) {
   uint8_t junk[64];
   int dropped = 0;
+  bool busy = false;
   while (m_channel.Running()) {
     const Clock::time_point due = std::max(m_lastLineByte + microseconds(m_quietUsec), m_lineFreeAt);
-    const long wait = std::min(usec_until(due), kStopCheckUsec);
+    if (due > by && Clock::now() >= by) {
+      busy = true;
+      break;
+    }
+    const long wait = std::min(usec_until(std::min(due, by)), kStopCheckUsec);
     int n = ReadLine(junk, sizeof junk, wait);
     if (n < 0) break;
     dropped += n;
     if (n == 0 && Clock::now() >= due) break;
   }
   if (dropped > 0) {
+    m_channel.CountDropped();
     trace_log("RtLog", "[CModbusTrans::run] Error! %d bytes on the line outside any answer, dropped\n", dropped);
   }
+  if (busy) trace_log("RtLog", "[CModbusTrans::run] Error! the line is not quiet after its rest; next request sent\n");
 }
 
 void CModbusWaitMode::SendReply(int client, const uint8_t* rtu, int length) {

@@ -7,6 +7,7 @@
 
 #include "gateway/channel/ClientSlots.h"
 #include "gateway/io/ModbusIo.h"
+#include "gateway/rtu/RtuReplyFrame.h"
 
 class CModbusTrans;
 
@@ -16,8 +17,10 @@ class CModbusTrans;
 // master). The line serves the queue's head as soon as it has been quiet for 3.5
 // character times; a reply is awaited up to the channel's time-out, the request is
 // sent again up to its retries, and a master whose device stays silent gets the
-// exception 0x0B. Broadcasts get no reply and leave the line resting for a
-// turnaround delay; units 248 to 255 get the exception 0x0A.
+// exception 0x0B. After a retry the line rests for twice the reply wait, so that
+// a late answer is not taken for the next request's. Broadcasts get no reply and
+// leave the line resting for a turnaround delay; units 248 to 255 get the
+// exception 0x0A.
 //
 // Definitions: the line in ModbusWaitMode.cpp, the masters and the queue in
 // ModbusWaitClients.cpp. Everything here belongs to the worker thread.
@@ -31,13 +34,14 @@ public:
   CModbusWaitMode& operator=(const CModbusWaitMode&) = delete;
 
 private:
+  friend struct WaitModeFuzzAccess;  // the fuzz target of the request framing
   using Clock = std::chrono::steady_clock;
 
   static constexpr int kClientsMax = CClientSlots::kMax;
   static constexpr int kWaitingPerClient = 4;
   static constexpr int kQueueMax = kClientsMax * kWaitingPerClient;
   static constexpr int kRequestMax = mbap::kHeader + mbap::kPduMax;  // 260: every request that can be sent
-  static constexpr int kRtuMax = 256;                                   // the largest RTU frame
+  static constexpr int kRtuMax = CRtuReplyFrame::kMax;                  // the largest RTU frame
 
   // The request a master is sending; its socket is in m_slots.
   struct Client {
@@ -76,7 +80,9 @@ private:
   void SendToLine(const Pending& request);
   int ReadReply(uint8_t* rtu, Clock::time_point firstByteBy);
   int ReadLine(uint8_t* dest, int room, long waitUsec);
-  void WaitLineFree();
+  // After a request given up or answered only after a retry: twice the reply wait.
+  void Rest();
+  void WaitLineFree(Clock::time_point by);
   void SendException(int client, const uint8_t* request, int code);
   void SendReply(int client, const uint8_t* rtu, int length);
   long LineUsec(int bytes) const;
@@ -92,7 +98,7 @@ private:
   int m_head = 0;
   int m_count = 0;
   Clock::time_point m_lastLineByte;  // the latest byte sent or seen on the line
-  Clock::time_point m_lineFreeAt;    // a broadcast's turnaround delay ends here
+  Clock::time_point m_lineFreeAt;    // a broadcast's turnaround delay or a retry's rest ends here
   uint8_t m_reply[kModbusFrameMax];   // the client reply being built
 };
 
