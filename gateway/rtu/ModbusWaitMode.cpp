@@ -80,7 +80,7 @@ void CModbusWaitMode::Loop() {
     }
     if (m_count == 0) continue;
     Pending request;
-    PopHead(&request);
+    PopNext(&request);
     Serve(request);
   }
 }
