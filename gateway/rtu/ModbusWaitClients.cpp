@@ -114,6 +114,7 @@ int CModbusWaitMode::Waiting(int client) const {
 
 // Room is certain: each of at most 32 masters has at most 4 waiting.
 void CModbusWaitMode::Push(int client, const uint8_t* frame, int length) {
+  if (m_count >= kQueueMax) return;  // never: the check keeps the write in the array
   Pending& p = m_queue[m_count];
   p.client = client;
   p.length = length;
