@@ -27,6 +27,7 @@
 #include "bench/PacedLine.h"
 #include "bench/ProcessCpu.h"
 #include "bench/RtuSlave.h"
+#include "protocol/ByteOrder.h"
 #include "tests/support/Constants.h"
 #include "tests/support/Daemon.h"
 #include "tests/support/Files.h"
@@ -89,11 +90,11 @@ struct Flood {
   // Whole replies by their MBAP length, each checked against its request.
   void Take(std::string* in, std::map<int, long>* waiting) {
     while (in->size() >= 6) {
-      const size_t size = 6 + ((static_cast<unsigned char>((*in)[4]) << 8) | static_cast<unsigned char>((*in)[5]));
+      const size_t size = 6 + byteorder::get16(*in, 4);
       if (in->size() < size) return;
       const std::string reply = in->substr(0, size);
       in->erase(0, size);
-      const int tid = (static_cast<unsigned char>(reply[0]) << 8) | static_cast<unsigned char>(reply[1]);
+      const int tid = byteorder::get16(reply, 0);
       auto it = waiting->find(tid);
       if (it == waiting->end()) {
         ++wrong;

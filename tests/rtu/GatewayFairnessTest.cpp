@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/ByteOrder.h"
 #include "tests/support/Constants.h"
 #include "tests/support/Daemon.h"
 #include "tests/support/Files.h"
@@ -44,8 +45,8 @@ std::string Registers(int first, int count) {
 }
 std::string Busy(int tid) { return Mbap(tid, 1, B("83 06")); }
 // The first register and the count of a function 3 request on the line.
-int FirstOf(const std::string& rtu) { return rtu.size() >= 6 ? (static_cast<unsigned char>(rtu[2]) << 8) | static_cast<unsigned char>(rtu[3]) : -1; }
-int CountOfRead(const std::string& rtu) { return rtu.size() >= 6 ? (static_cast<unsigned char>(rtu[4]) << 8) | static_cast<unsigned char>(rtu[5]) : -1; }
+int FirstOf(const std::string& rtu) { return rtu.size() >= 6 ? byteorder::get16(rtu, 2) : -1; }
+int CountOfRead(const std::string& rtu) { return rtu.size() >= 6 ? byteorder::get16(rtu, 4) : -1; }
 
 class GatewayFairness : public ::testing::Test {
 protected:
@@ -89,7 +90,9 @@ TEST_F(GatewayFairness, LeastRecentlyServedMasterGoesNextOneRequestEachARound) {
   // All of these come while the first is on the line, and are read in one pass.
   for (int m : {2, 1, 0}) {
     std::string pipelined;
-    for (int k = (m == 0 ? 1 : 0); k < sent[m]; ++k) pipelined += Mbap(0x100 * (m + 1) + k, 1, Read3(10 * (m + 1) + k, 1));
+    for (int k = (m == 0 ? 1 : 0); k < sent[m]; ++k) {
+      pipelined += Mbap(0x100 * (m + 1) + k, 1, Read3(10 * (m + 1) + k, 1));
+    }
     ASSERT_TRUE(masters[m].Send(pipelined));
   }
   for (int m = 0; m < 3; ++m) {
@@ -151,9 +154,9 @@ private:
       if (n > 0) in.append(buf, static_cast<size_t>(n));
       // Whole frames by their MBAP length.
       while (in.size() >= 6) {
-        const size_t size = 6 + ((static_cast<unsigned char>(in[4]) << 8) | static_cast<unsigned char>(in[5]));
+        const size_t size = 6 + byteorder::get16(in, 4);
         if (in.size() < size) break;
-        const int tid = (static_cast<unsigned char>(in[0]) << 8) | static_cast<unsigned char>(in[1]);
+        const int tid = byteorder::get16(in, 0);
         auto it = unanswered.find(tid);
         replies_[it == unanswered.end() ? -tid : it->second].push_back(in.substr(0, size));  // < 0: unasked
         if (it != unanswered.end()) unanswered.erase(it);
