@@ -8,23 +8,25 @@ by the same table, the detail tables and the machine the figures came from.
 
 RESULTS_DIR holds what bench.sh wrote: tracelog.json, dataserver.json, daemon.json
 and pipeline.json (Google Benchmark JSON), compare.json (LibmodbusCompare),
-gateway.txt and gateway_line.txt (GatewayLatency's and GatewayLineBench's lines),
+gateway.txt, gateway_line.txt and gateway_flood.txt (GatewayLatency's,
+GatewayLineBench's and GatewayFloodBench's lines),
 channels.json (bench/channel_memory.py), idle_clients.json (bench/idle_clients.py),
 machine.json and load.txt. bench.sh runs every step and exits with status 1 when
 one failed; a failed step's file may be missing or incomplete. A figure missing
 from tracelog.json, dataserver.json, daemon.json or pipeline.json (or the whole file
 missing) gives a "missing" row, or a "FAILED" one with the benchmark's error when it
 stopped with one. compare.json and idle_clients.json give a "missing" row for a
-figure they lack or a file that is not there or cannot be read; gateway.txt, gateway_line.txt and channels.json give rows only for what they
-hold.
+figure they lack or a file that is not there or cannot be read; gateway.txt,
+gateway_line.txt, gateway_flood.txt and channels.json give rows only for what
+they hold.
 """
 import argparse
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from summary_sections import (channels, compare, daemon, dataserver, gateway, idle_clients,  # noqa: E402
-                              load_json, pipeline, trace_log, Table)
+from summary_sections import (channels, compare, daemon, dataserver, gateway, gateway_flood,  # noqa: E402
+                              idle_clients, load_json, pipeline, trace_log, Table)
 
 BEGIN = "<!-- bench.sh --write-doc: from here on the text is generated -->"
 END = "<!-- bench.sh --write-doc: end of the generated text -->"
@@ -39,6 +41,7 @@ def summarize(results):
     pipeline(t, details, results)
     compare(t, details, results)
     gateway(t, details, results)
+    gateway_flood(t, details, results)
     channels(t, details, results)
     idle_clients(t, details, results)
     return t, details, noisy

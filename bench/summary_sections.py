@@ -282,6 +282,22 @@ def gateway(t, details, results):
     details.append(("Modbus gateway on a paced line", "\n".join("    " + l for l in lines)))
 
 
+def gateway_flood(t, details, results):
+    try:
+        with open(os.path.join(results, "gateway_flood.txt")) as f:
+            lines = [l.rstrip() for l in f if l.strip()]
+    except OSError:
+        return
+    for l in lines:
+        g = re.match(r"poll under flood\s+(\d+) baud: alone median ([\d.-]+) ms, flooded median ([\d.-]+) ms .*"
+                     r"ratio ([\d.-]+), goal ([\d.]+) (\w+)", l)
+        if g:
+            t.add("gateway poll beside a flooding master, %s baud" % g.group(1),
+                  "%sx alone (%s ms against %s ms)" % (g.group(4), g.group(3), g.group(2)),
+                  "<= %sx, every answer right" % g.group(5), g.group(6))
+    details.append(("Modbus gateway: a poll beside a flooding master", "\n".join("    " + l for l in lines)))
+
+
 def channels(t, details, results):
     doc = load_json(os.path.join(results, "channels.json"))
     if not doc:

@@ -5,7 +5,7 @@
 // `op` and what it needs. op >> 6: 0 = a length byte n, then n bytes from master
 // (op & 0x1F) (CModbusWaitMode::TakeBytes, which frames them by the MBAP length and
 // queues every whole request that passes the checks); 1 = the line takes the
-// queue's head (PopHead); 2 = master (op & 0x1F)'s part request timed out; 3 = master
+// next request (PopNext); 2 = master (op & 0x1F)'s part request timed out; 3 = master
 // (op & 0x1F) left. Checked after every step: every queued request is a whole MBAP
 // frame of its master's stream, in that master's order, Modbus, of a unit with an
 // RTU address, no longer than the queue's frame buffer; at most 4 wait per master.
@@ -46,13 +46,13 @@ struct WaitModeFuzzAccess {
   static void Take(Mode& m, int i, const uint8_t* bytes, int n) { m.TakeBytes(i, bytes, n); }
   static bool Pop(Mode& m, Mode::Pending* out) {
     if (m.m_count == 0) return false;
-    m.PopHead(out);
+    m.PopNext(out);
     return true;
   }
   static void TimedOut(Mode& m, int i) { m.PartTimedOut(i); }
   static void Forget(Mode& m, int i) { m.ForgetClient(i); }
   static int Count(const Mode& m) { return m.m_count; }
-  static const Mode::Pending& At(const Mode& m, int k) { return m.m_queue[(m.m_head + k) % Mode::kQueueMax]; }
+  static const Mode::Pending& At(const Mode& m, int k) { return m.m_queue[k]; }
 };
 
 namespace {

@@ -88,6 +88,10 @@ timeout --kill-after=10 300 "$BIN/GatewayLatency" 50 | tee "$RESULTS/gateway.txt
 echo "== gateway line"
 load gatewayline
 timeout --kill-after=10 600 "$BIN/GatewayLineBench" | tee "$RESULTS/gateway_line.txt" || status=1
+# A poll while another master floods the channel, against the same poll alone.
+echo "== gateway flood"
+load gatewayflood
+timeout --kill-after=10 300 "$BIN/GatewayFloodBench" | tee "$RESULTS/gateway_flood.txt" || status=1
 if [ "$QUICK" = 1 ]; then
   MEM_ARGS=(--idle 1 --serve 2 --cpu-seconds 2)
 else

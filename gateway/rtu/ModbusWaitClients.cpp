@@ -1,5 +1,5 @@
 // The waiting mode's masters: accepting them, framing each one's requests by the
-// MBAP length, and the one queue of whole requests in arrival order.
+// MBAP length, and the one queue of whole requests, served fairly by master.
 
 #include <errno.h>
 #include <sys/socket.h>
@@ -22,21 +22,22 @@ void CModbusWaitMode::PollClients(long timeoutMs) {
   }
 }
 
+// One receive a pass: a master that sends faster than the line answers would
+// otherwise keep the worker here. What stays in its socket keeps it ready (the
+// wait set is level-triggered) and is read in the next pass.
 void CModbusWaitMode::ReadClient(int i) {
   uint8_t bytes[512];
-  for (;;) {
-    ssize_t n = recv(m_slots.Fd(i), bytes, sizeof bytes, MSG_DONTWAIT);
-    if (n > 0) {
-      m_slots.Heard(i, Clock::now());
-      TakeBytes(i, bytes, static_cast<int>(n));
-      if (m_slots.Fd(i) < 0) return;
-      continue;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    if (n < 0 && errno == EINTR) continue;
-    m_slots.Disconnected(i);  // closed or failed
+  ssize_t n;
+  do {
+    n = recv(m_slots.Fd(i), bytes, sizeof bytes, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    m_slots.Heard(i, Clock::now());
+    TakeBytes(i, bytes, static_cast<int>(n));  // n <= sizeof bytes
     return;
   }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  m_slots.Disconnected(i);  // closed or failed
 }
 
 // Adds a master's bytes to the request it is sending; every request completed on
@@ -99,35 +100,50 @@ void CModbusWaitMode::ForgetClient(int i) {
   Client& c = m_clients[i];
   c.have = 0;
   c.total = 0;
-  int kept = 0;
-  for (int k = 0; k < m_count; ++k) {
-    const Pending& p = m_queue[(m_head + k) % kQueueMax];
-    if (p.client == i) continue;
-    if (kept != k) m_queue[(m_head + kept) % kQueueMax] = p;
-    ++kept;
-  }
-  m_count = kept;
+  c.servedAt = 0;  // the slot's next master is one never served
+  RemoveWaiting(i, kWaitingPerClient);
 }
 
 int CModbusWaitMode::Waiting(int client) const {
   int n = 0;
   for (int k = 0; k < m_count; ++k) {
-    if (m_queue[(m_head + k) % kQueueMax].client == client) ++n;
+    if (m_queue[k].client == client) ++n;
   }
   return n;
 }
 
 // Room is certain: each of at most 32 masters has at most 4 waiting.
 void CModbusWaitMode::Push(int client, const uint8_t* frame, int length) {
-  Pending& p = m_queue[(m_head + m_count) % kQueueMax];
+  if (m_count >= kQueueMax) return;  // never: the check keeps the write in the array
+  Pending& p = m_queue[m_count];
   p.client = client;
   p.length = length;
   memcpy(p.frame, frame, static_cast<size_t>(length));  // length <= kRequestMax
   ++m_count;
 }
 
-void CModbusWaitMode::PopHead(Pending* out) {
-  *out = m_queue[m_head];
-  m_head = (m_head + 1) % kQueueMax;
-  --m_count;
+// A master's requests wait in the order they came, all with its serving time: the
+// first entry of the lowest time is that master's oldest request, and among masters
+// of equal time (never served) the one whose request came first.
+void CModbusWaitMode::PopNext(Pending* out) {
+  int pick = 0;
+  for (int k = 1; k < m_count; ++k) {
+    if (m_clients[m_queue[k].client].servedAt < m_clients[m_queue[pick].client].servedAt) pick = k;
+  }
+  *out = m_queue[pick];
+  RemoveWaiting(out->client, 1);  // the first of its master's: the one picked
+  m_clients[out->client].servedAt = ++m_served;
+}
+
+void CModbusWaitMode::RemoveWaiting(int client, int n) {
+  int kept = 0;
+  for (int k = 0; k < m_count; ++k) {
+    if (m_queue[k].client == client && n > 0) {
+      --n;
+      continue;
+    }
+    if (kept != k) m_queue[kept] = m_queue[k];
+    ++kept;
+  }
+  m_count = kept;
 }

@@ -70,7 +70,7 @@ void CModbusWaitMode::Loop() {
     }
     if (m_count == 0) continue;
     Pending request;
-    PopHead(&request);
+    PopNext(&request);
     Serve(request);
   }
 }

@@ -13,9 +13,13 @@ class CModbusTrans;
 
 // The gateway's waiting mode, run on the channel's worker in place of the loop
 // with fixed pauses. Requests of up to `clients` masters are framed by their MBAP
-// length as they arrive and join one queue in arrival order (at most 4 waiting per
-// master). The line serves the queue's head as soon as it has been quiet for 3.5
-// character times; a reply is awaited up to the channel's time-out, the request is
+// length as they arrive (one receive per master and pass, so a master that sends
+// without pause cannot keep the worker from the line) and wait in one queue, at
+// most 4 per master. The queue is served by master: next is the first waiting
+// request of the master served least recently (one not served since it came before
+// any other; among equals, the request that came first), so between two requests
+// of one master every other master gets at most one. The line serves that request
+// as soon as it has been quiet for 3.5 character times; a reply is awaited up to the channel's time-out, the request is
 // sent again up to its retries, and a master whose device stays silent gets the
 // exception 0x0B. After a retry the line rests for twice the reply wait, so that
 // a late answer is not taken for the next request's. Broadcasts get no reply and
@@ -48,6 +52,7 @@ private:
     uint8_t frame[kRequestMax];  // the first kRequestMax bytes of the request
     int have = 0;               // bytes of the request read so far (counted past the buffer too)
     int total = 0;              // its length by the MBAP header, once 6 bytes are in
+    uint64_t servedAt = 0;      // m_served when its latest request went to the line; 0: none since it came
   };
   // A whole request waiting for the line.
   struct Pending {
@@ -73,7 +78,10 @@ private:
   void ForgetClient(int i) override;
   int Waiting(int client) const;
   void Push(int client, const uint8_t* frame, int length);
-  void PopHead(Pending* out);
+  // Takes the request served next (the order above) out of the queue.
+  void PopNext(Pending* out);
+  // Removes the first n waiting requests of master `client`; the rest keep their order.
+  void RemoveWaiting(int client, int n);
   // ---- the line (ModbusWaitMode.cpp)
   void Serve(const Pending& request);
   bool Transact(const Pending& request, uint8_t* rtu, int* length);
@@ -94,9 +102,9 @@ private:
   // The masters' sockets by slot in one wait set kept across passes, and the
   // listening socket while a slot is free: a pass costs the same with 1 master or 32.
   CClientSlots m_slots;
-  Pending m_queue[kQueueMax];  // a ring of m_count entries from m_head
-  int m_head = 0;
+  Pending m_queue[kQueueMax];  // m_count entries in the order they came
   int m_count = 0;
+  uint64_t m_served = 0;       // requests taken for the line so far: the masters' serving clock
   Clock::time_point m_lastLineByte;  // the latest byte sent or seen on the line
   Clock::time_point m_lineFreeAt;    // a broadcast's turnaround delay or a retry's rest ends here
   uint8_t m_reply[kModbusFrameMax];   // the client reply being built

@@ -320,7 +320,8 @@ TEST_F(GatewayWaitMasters, QueueLimitsAndDepartures) {
   ASSERT_TRUE(busy.Send(six.substr(12)));
   std::string answers = Mbap(0x10, 1, RegisterAnswer(0, 1)) + Exception(0x15, 1, 3, 0x06);
   EXPECT_EQ(Hex(answers), Hex(busy.Read(answers.size(), kDeadline)));
-  // The other master's three join behind the four; it leaves before their turn.
+  // The other master's three: it was not served yet, so its first goes to the line
+  // next; it leaves meanwhile and takes the other two with it.
   std::string three;
   for (int i = 0; i < 3; ++i) three += Mbap(0x20 + i, 1, Pdu(3, 0, 1));
   ASSERT_TRUE(leaving.Send(three));
@@ -331,7 +332,7 @@ TEST_F(GatewayWaitMasters, QueueLimitsAndDepartures) {
   EXPECT_EQ(Hex(answers), Hex(busy.Read(answers.size(), kDeadline)));
   device_.Normal();
   ExpectReadServed(busy, 0x30);
-  EXPECT_EQ(6u, device_.RequestCount()) << "the five of the one master and the last; none of the leaver's";
+  EXPECT_EQ(7u, device_.RequestCount()) << "the five of the one master, the leaver's first and the last";
 }
 
 TEST(GatewayWaitKeysTest, OutOfRangeAndNonNumericValuesAreLoggedWithTheValueUsed) {
