@@ -4,8 +4,6 @@
 
 #include "zqPub/zqLog.h"
 
-constexpr CRepeatLog::Clock::duration CRepeatLog::kWindow;
-
 CRepeatLog::CRepeatLog(const char* lead, const char* items) {
   Copy(m_lead, lead);
   Copy(m_items, items);
