@@ -68,6 +68,7 @@ void CClientSlots::AcceptQueued() {
 }
 
 void CClientSlots::Expire() {
+  m_channel.FlushRepeatLogs();  // the summaries of refused clients, once their second is over
   const Clock::time_point now = Clock::now();
   for (int i = 0; i < kMax; ++i) {
     Slot& s = m_slots[i];

@@ -13,6 +13,7 @@
 #include "gateway/channel/AllowList.h"
 #include "gateway/channel/ChannelCounters.h"
 #include "gateway/channel/ITransBase.h"
+#include "zqPub/RepeatLog.h"
 
 // Base of every channel: the TCP listening socket that serves one client at a
 // time, the raw serial port, and the client check made at the start of every
@@ -78,6 +79,9 @@ public:
   // Returns 0, or -1 when the speed cannot be set in the record.
   static int MakeTermios(int baud, char parity, int dataBits, int stopBits, struct termios* tio);
   static speed_t BaudToSpeed(int baud);
+  // The dotted IPv4 address of the socket's peer, for the log, into text (at most
+  // size bytes); "" when it has none.
+  static void PeerText(int fd, char* text, size_t size);
 
 protected:
   // The several-clients core takes clients through AcceptClient, notes them in the
@@ -103,6 +107,10 @@ protected:
   // the client `fd`, when the idle limit is set and has passed since `lastActivity`.
   // The caller lets the client go.
   bool IdleTooLong(int fd, std::chrono::steady_clock::time_point lastActivity) const;
+  // Writes the summaries of repeated lines whose second is over (CRepeatLog). The
+  // client check calls it every cycle, the several-clients core every pass, and a
+  // wait for a client wakes for it. Worker only.
+  void FlushRepeatLogs();
 
   // Sets m_running and creates the worker thread running entry(this).
   // Returns 0, or -1 with errno set when the thread cannot be created.
@@ -184,6 +192,8 @@ private:
   int m_idleLimitSec = 0;    // written before start, read by the worker
   int m_listenBacklog = 1;   // written before start
   std::chrono::steady_clock::time_point m_lastActivity{};  // of m_socketClient; worker only
+  // The refused connections' line, at most one and a summary a second; worker only.
+  CRepeatLog m_refusedLog{"refused", "connections"};
 
   // Line recovery; worker only.
   bool m_lineLost = false;

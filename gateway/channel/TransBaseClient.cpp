@@ -77,18 +77,18 @@ bool is_established(int fd) {
   return peer_still_there(fd);
 }
 
-// The peer's dotted address, for the log; empty when the socket has none.
-void peer_text(int fd, char* text, socklen_t size) {
+}  // namespace
+
+void CTransBase::PeerText(int fd, char* text, size_t size) {
+  if (size == 0) return;
   struct sockaddr_in peer;
   memset(&peer, 0, sizeof peer);
   socklen_t len = sizeof peer;
   text[0] = '\0';
   if (getpeername(fd, reinterpret_cast<struct sockaddr*>(&peer), &len) == 0) {
-    inet_ntop(AF_INET, &peer.sin_addr, text, size);
+    inet_ntop(AF_INET, &peer.sin_addr, text, static_cast<socklen_t>(size));
   }
 }
-
-}  // namespace
 
 void CTransBase::SetAllowList(CAllowList list) { m_allow = list; }
 
@@ -104,15 +104,22 @@ bool CTransBase::IdleTooLong(int fd, std::chrono::steady_clock::time_point lastA
   if (m_idleLimitSec <= 0 || fd < 0) return false;
   if (std::chrono::steady_clock::now() - lastActivity < std::chrono::seconds(m_idleLimitSec)) return false;
   char text[INET_ADDRSTRLEN];
-  peer_text(fd, text, sizeof text);
+  PeerText(fd, text, sizeof text);
   trace_log("RtLog", "client %s sent nothing for %d s: let go\n", text, m_idleLimitSec);
   return true;
 }
+
+void CTransBase::FlushRepeatLogs() { m_refusedLog.Flush(); }
 
 int CTransBase::AcceptClient(bool wait) {
   for (;;) {
     // Without waiting, the accept below runs only for a client already queued.
     if (!wait && wait_readable(m_socketServer, 0) != 1) return -1;
+    // Waiting, the summary of the refusals of the second before still comes out
+    // when no further client does.
+    while (wait && m_refusedLog.Pending() && wait_readable(m_socketServer, m_refusedLog.UsecUntilDue()) == 0) {
+      m_refusedLog.Flush();
+    }
     struct sockaddr_in peer;
     memset(&peer, 0, sizeof peer);
     socklen_t len = sizeof peer;
@@ -129,7 +136,13 @@ int CTransBase::AcceptClient(bool wait) {
     char text[INET_ADDRSTRLEN] = {0};
     inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
     if (!m_allow.Admits(peer.sin_addr.s_addr)) {
-      trace_log("RtLog", "refused %s: not in the allow list of port %d\n", text, m_port);
+      // A host that connects again and again gets one line and a summary a second.
+      if (m_refusedLog.Note(text)) {
+        trace_log("RtLog", "refused %s: not in the allow list of port %d\n", text, m_port);
+        char items[CRepeatLog::kTextMax];
+        snprintf(items, sizeof items, "connections to port %d", m_port);
+        m_refusedLog.SetItems(items);
+      }
       ChannelCounters::Add(m_counters.refused);
       close(fd);
       if (!m_running) return -1;
@@ -170,6 +183,7 @@ void CTransBase::NoteClientGone(int slot) {
 }
 
 int CTransBase::CheckClientConnect() {
+  FlushRepeatLogs();
   if (m_socketClient < 0) {
     ClientConnect();
   } else {

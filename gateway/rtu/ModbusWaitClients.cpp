@@ -2,6 +2,7 @@
 // MBAP length, and the one queue of whole requests, served fairly by master.
 
 #include <errno.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@ void CModbusWaitMode::PollClients(long timeoutMs) {
   if (!m_slots.Pass(static_cast<int>(timeoutMs)) && timeoutMs > 0) {
     usleep(static_cast<useconds_t>(timeoutMs) * 1000);  // a failed wait does not spin
   }
+  m_busyLog.Flush();  // the summary of busy answers, once their second is over
 }
 
 // One receive a pass: a master that sends faster than the line answers would
@@ -80,8 +82,12 @@ void CModbusWaitMode::RequestDone(int i) {
     return;
   }
   if (Waiting(i) >= kWaitingPerClient) {
-    trace_log("RtLog", "[CModbusTrans::run] Error! %d requests of this client wait already; exception 0x06\n",
-              kWaitingPerClient);
+    char from[INET_ADDRSTRLEN];
+    CTransBase::PeerText(m_slots.Fd(i), from, sizeof from);
+    if (m_busyLog.Note(from)) {
+      trace_log("RtLog", "[CModbusTrans::run] Error! %d requests of this client wait already; exception 0x06\n",
+                kWaitingPerClient);
+    }
     SendException(i, c.frame, regmap::kExcServerBusy);
     return;
   }

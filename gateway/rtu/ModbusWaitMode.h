@@ -8,6 +8,7 @@
 #include "gateway/channel/ClientSlots.h"
 #include "gateway/io/ModbusIo.h"
 #include "gateway/rtu/RtuReplyFrame.h"
+#include "zqPub/RepeatLog.h"
 
 class CModbusTrans;
 
@@ -108,6 +109,9 @@ private:
   Clock::time_point m_lastLineByte;  // the latest byte sent or seen on the line
   Clock::time_point m_lineFreeAt;    // a broadcast's turnaround delay or a retry's rest ends here
   uint8_t m_reply[kModbusFrameMax];   // the client reply being built
+  // The line of the exception 0x06, at most one and a summary a second: a master
+  // may send requests past its four as fast as it likes.
+  CRepeatLog m_busyLog{"exception 0x06 to", "requests"};
 };
 
 #endif

@@ -20,6 +20,7 @@
 #include "tests/support/Pty.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Text.h"
+#include "tests/support/WaitUntil.h"
 
 namespace testsupport {
 namespace {
@@ -173,7 +174,11 @@ TEST_F(AllowFormsTest, EachWrittenFormAdmitsItsHostsAndMalformedEntriesNobody) {
         EXPECT_TRUE(Contains(lines[i]->ReadUntil("hello", kDeadline), "hello")) << from << " not served";
       } else {
         EXPECT_TRUE(c.ClosedByPeer()) << from << " not refused";
-        EXPECT_TRUE(daemon.WaitForLog(RefusedLine(from, ports[i]))) << from;
+        // A second refusal within a second of the first is told by the summary.
+        EXPECT_TRUE(WaitUntil([&] {
+          const std::string log = daemon.Log();
+          return Contains(log, RefusedLine(from, ports[i])) || Contains(log, RefusedSummary(1, from, ports[i]));
+        }, kDeadline)) << from;
       }
     }
     if (rows[i].logged[0] != '\0') {

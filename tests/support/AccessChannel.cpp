@@ -33,6 +33,11 @@ std::string RefusedLine(const std::string& from, int port) {
   return "refused " + from + ": not in the allow list of port " + std::to_string(port) + "\n";
 }
 
+std::string RefusedSummary(long count, const std::string& from, int port) {
+  return "refused " + std::to_string(count) + " more connections to port " + std::to_string(port) +
+         " in the last second, the last from " + from + "\n";
+}
+
 std::string LetGoLine(const std::string& from, int seconds) {
   return "client " + from + " sent nothing for " + std::to_string(seconds) + " s: let go\n";
 }

@@ -35,6 +35,9 @@ std::string KindParamName(const ::testing::TestParamInfo<ChannelKind>& info);
 std::string AcceptedLine(const std::string& from);
 // The line a channel logs when it refuses a client from `from` on `port`.
 std::string RefusedLine(const std::string& from, int port);
+// The line that tells, once their second is over, of `count` refusals on `port`
+// past the one logged in that second, the last of them from `from`.
+std::string RefusedSummary(long count, const std::string& from, int port);
 // The line a channel logs when it lets a silent client go.
 std::string LetGoLine(const std::string& from, int seconds);
 
