@@ -2,11 +2,11 @@
 // of Load and GetValue<int> (SimpleIni.cpp), without building the maps.
 #include "zqPub/SimpleIni.h"
 
-#include "zqPub/RegularFile.h"
-
 #include <cerrno>
 #include <climits>
 #include <cstring>
+
+#include "zqPub/RegularFile.h"
 
 namespace {
 

@@ -1,7 +1,5 @@
 #include "zqPub/zqLog.h"
 
-#include "zqPub/RegularFile.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +11,8 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+
+#include "zqPub/RegularFile.h"
 
 namespace {
 
