@@ -50,3 +50,8 @@ ssize_t CRegularFile::Read(char* buffer, size_t size) {
   }
   return static_cast<ssize_t>(done);
 }
+
+off_t CRegularFile::Size() const {
+  struct stat st;
+  return m_fd >= 0 && fstat(m_fd, &st) == 0 ? st.st_size : -1;
+}

@@ -31,6 +31,9 @@ public:
   // Fills buffer from the file, up to size bytes or the file's end: the length read
   // (size when more may follow, 0 at the end), or -1 with the read's errno.
   ssize_t Read(char* buffer, size_t size);
+  // The file's size as its folder gives it now (0 for a file of the kernel's own,
+  // such as those under /proc, whatever they hold), or -1.
+  off_t Size() const;
 
 private:
   int m_fd = -1;  // owned

@@ -36,6 +36,12 @@ bool SimpleIni::Load(const std::string& fileName) {
   m_fileName = fileName;
   CRegularFile file;
   if (!file.Open(fileName.c_str())) return false;
+  // A file known to be too long is not read at all; the count of bytes read below
+  // bounds the others (a file that grows, a file of the kernel's own).
+  if (file.Size() > static_cast<off_t>(kLoadFileMax)) {
+    errno = EFBIG;
+    return false;
+  }
   std::string section;
   std::string pending;  // whole-line comments waiting for the next section or key
   std::string line;     // the line read so far
