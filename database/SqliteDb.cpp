@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "database/CppSQLite3Exception.h"
+#include "zqPub/RegularFile.h"
 
 namespace {
 
@@ -36,14 +37,30 @@ struct LastUse {
 };
 thread_local LastUse t_last;
 
+// The open of SQLite's unix files: only a regular file, and never a wait. A FIFO at
+// a database's path (or its journal's) would hold the opening thread for ever in
+// open, a device such as /dev/zero would pass for an empty database. Put in place
+// of the system call itself, so the file checked is the file SQLite reads, also
+// when the path is swapped between the check of OpenDb and the open.
+int open_regular_only(const char* path, int flags, int mode) {
+  return open_regular(path, flags, static_cast<mode_t>(mode));
+}
+
 // SQLite's memory statistics cost a process-wide lock at every allocation and are
 // read by nobody here. They can be turned off only before SQLite first starts, so
 // this runs before the layer's first connection (every handle is made first).
+// SQLite seeds its random numbers from /dev/urandom once, at their first use: that
+// is done before the open is replaced, which refuses a device.
 void configure_sqlite_once() {
   static std::once_flag once;
   std::call_once(once, [] {
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);  // refused when SQLite already runs
     sqlite3_initialize();
+    unsigned char seed = 0;
+    sqlite3_randomness(sizeof seed, &seed);
+    sqlite3_vfs* unix_vfs = sqlite3_vfs_find(nullptr);
+    if (unix_vfs != nullptr && unix_vfs->iVersion >= 3 && unix_vfs->xSetSystemCall != nullptr)
+      unix_vfs->xSetSystemCall(unix_vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(open_regular_only));
   });
 }
 
@@ -123,7 +140,7 @@ void CSqliteDb::CloseUse(Use& use) {
 
 bool CSqliteDb::IdentifyFile(const std::string& path, FileId* id) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return false;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;  // no database there
   id->path = path;
   id->dev = st.st_dev;
   id->ino = st.st_ino;

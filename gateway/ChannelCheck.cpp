@@ -1,7 +1,8 @@
 #include "gateway/ChannelCheck.h"
 
 #include <arpa/inet.h>
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include "database/DbManager.h"
 #include "gateway/dataserver/ModbusDat0.h"
 #include "protocol/RegisterMap.h"
+#include "zqPub/RegularFile.h"
 #include "zqPub/SimpleIni.h"
 
 namespace {
@@ -85,8 +87,10 @@ std::string number_or_empty(int value) { return value < 0 ? "" : std::to_string(
 // A database opened read-only and one query run on it: "ok", or why not. rows gets
 // the query's row count.
 std::string probe_database(int index, const std::string& path, const char* query, long* rows) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return errno == ENOENT ? "missing" : std::string("error: ") + strerror(errno);
+  const int fd = open_regular(path.c_str(), O_RDONLY);
+  if (fd < 0 && errno == EINVAL) return "not a regular file";
+  if (fd < 0) return errno == ENOENT ? "missing" : std::string("error: ") + strerror(errno);
+  close(fd);
   CDbManager* manager = CDbManager::GetInstance();
   manager->AttachDb(index, path.c_str(), 0);
   IDbBase* db = manager->GetDb(index, 0);
@@ -113,22 +117,20 @@ std::string folder_of(const std::string& path) {
 }  // namespace
 
 CChannelCheck::FileState CChannelCheck::StateOf(const char* path, int* error) {
-  struct stat st;
-  if (stat(path, &st) != 0) {
+  const int fd = open_regular(path, O_RDONLY);
+  if (fd < 0) {
     *error = errno;
-    return errno == ENOENT ? FileState::kMissing : FileState::kUnreadable;
+    if (errno == ENOENT) return FileState::kMissing;
+    return errno == EINVAL ? FileState::kNotRegular : FileState::kUnreadable;
   }
-  if (!S_ISREG(st.st_mode)) return FileState::kNotRegular;
-  std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path, "r"), fclose);
-  if (!file) {
-    *error = errno;
-    return FileState::kUnreadable;
+  char first = 0;
+  ssize_t n;
+  while ((n = read(fd, &first, 1)) < 0 && errno == EINTR) {
   }
-  if (fgetc(file.get()) == EOF) {
-    *error = errno;
-    return ferror(file.get()) ? FileState::kUnreadable : FileState::kEmpty;
-  }
-  return FileState::kReadable;
+  *error = errno;
+  close(fd);
+  if (n < 0) return FileState::kUnreadable;
+  return n == 0 ? FileState::kEmpty : FileState::kReadable;
 }
 
 int CChannelCheck::Run(const char* path, Format format, FILE* out, FILE* err) {
@@ -233,8 +235,10 @@ void CChannelCheck::CheckDataServer(const Section& s, Row* row) const {
   // The pause the data server would use, through its own reading of the file.
   const std::string settings = folder_of(m_path) + "zqSvr.ini";
   bool set = false;
-  row->queryDelay = std::to_string(CModbusDat0::QueryDelayMs(settings.c_str(), &set));
+  bool refused = false;
+  row->queryDelay = std::to_string(CModbusDat0::QueryDelayMs(settings.c_str(), &set, &refused));
   row->queryDelaySet = set;
+  row->queryDelayRefused = refused;
 }
 
 std::vector<std::string> CChannelCheck::Row::Fields() const {
@@ -254,7 +258,9 @@ std::string CChannelCheck::Row::Notes() const {
   if (!realtime.empty()) {
     notes.push_back("realtime " + realtime + (sensors.empty() ? "" : ", " + sensors + " sensors"));
     notes.push_back("history " + history);
-    notes.push_back("QryDelayMs " + queryDelay + (queryDelaySet ? "" : " (not set)"));
+    const char* unset = queryDelayRefused ? " (not set: zqSvr.ini refused, not a regular file or over 16 MiB)"
+                                          : " (not set)";
+    notes.push_back("QryDelayMs " + queryDelay + (queryDelaySet ? "" : unset));
   }
   return join(notes, "; ");
 }

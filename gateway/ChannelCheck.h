@@ -39,6 +39,7 @@ private:
     std::vector<std::string> reasons;                            // none: it would run
     std::string realtime, history, sensors, queryDelay;          // a data server's
     bool queryDelaySet = false;                                  // zqSvr.ini gives it
+    bool queryDelayRefused = false;  // zqSvr.ini is no regular file (or too long): read as missing
     // The CSV fields, in the order of the header.
     std::vector<std::string> Fields() const;
     // The table's last column: the reasons, else what the keys and databases say.

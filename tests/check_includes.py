@@ -20,7 +20,7 @@ import tempfile
 ALLOWED = {
     "protocol": [],
     "zqPub": [],
-    "database": [],
+    "database": ["zqPub"],
     "gateway/io": ["protocol", "zqPub"],
     "gateway/channel": ["gateway/io", "protocol", "zqPub"],
     "gateway/bridge": ["gateway/channel", "gateway/io", "protocol", "zqPub"],

@@ -1,6 +1,11 @@
 #include "zqPub/SimpleIni.h"
 
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <sstream>
+
+#include "zqPub/RegularFile.h"
 
 const SimpleIni::KeyMap SimpleIni::s_noKeys;
 
@@ -29,52 +34,80 @@ void SimpleIni::ParasitCar(std::string& line) {
 bool SimpleIni::Load(const std::string& fileName) {
   Free();
   m_fileName = fileName;
-  std::ifstream in(fileName.c_str(), std::ios::binary);
-  if (!in.is_open()) return false;
-
+  CRegularFile file;
+  if (!file.Open(fileName.c_str())) return false;
+  // A file known to be too long is not read at all; the count of bytes read below
+  // bounds the others (a file that grows, a file of the kernel's own).
+  if (file.Size() > static_cast<off_t>(kLoadFileMax)) {
+    errno = EFBIG;
+    return false;
+  }
   std::string section;
   std::string pending;  // whole-line comments waiting for the next section or key
-  std::string line;
-  while (std::getline(in, line)) {
-    ParasitCar(line);
-    if (line.empty()) continue;
-
-    if (line[0] == '[') {
-      size_t close = line.find(']');
-      section = Trim(line.substr(1, close == std::string::npos ? std::string::npos : close - 1));
-      if (!pending.empty()) {
-        m_comments[section][""] = pending;
-        pending.clear();
-      }
-      continue;
+  std::string line;     // the line read so far
+  std::unique_ptr<char[]> chunk(new char[kLoadChunk]);
+  size_t total = 0;
+  ssize_t n;
+  while ((n = file.Read(chunk.get(), kLoadChunk)) > 0) {
+    total += static_cast<size_t>(n);
+    if (total > kLoadFileMax) {
+      Free();
+      errno = EFBIG;
+      return false;
     }
-
-    std::string comment;
-    size_t mark = line.find_first_of(";#");
-    if (mark == 0) {
-      if (!pending.empty()) pending += '\n';
-      pending += line.substr(1);
-      continue;
-    }
-    if (mark != std::string::npos) {
-      comment = line.substr(mark + 1);
-      line.erase(mark);
-    }
-
-    std::string value;
-    size_t equals = line.find('=');
-    if (equals != std::string::npos) {
-      value = Trim(line.substr(equals + 1));
-      line.erase(equals);
-    }
-    std::string key = Trim(line);
-    m_sections[section][key] = IniLine{value, comment};
-    if (!pending.empty()) {
-      m_comments[section][key] = pending;
-      pending.clear();
+    const char* const end = chunk.get() + n;
+    for (const char* at = chunk.get(); at < end;) {
+      const char* stop = static_cast<const char*>(memchr(at, '\n', static_cast<size_t>(end - at)));
+      line.append(at, stop == nullptr ? end : stop);
+      if (stop == nullptr) break;
+      LoadLine(line, section, pending);
+      line.clear();
+      at = stop + 1;
     }
   }
+  // The last line, also without its '\n'; a read error ends the file there.
+  LoadLine(line, section, pending);
   return true;
+}
+
+void SimpleIni::LoadLine(std::string& line, std::string& section, std::string& pending) {
+  ParasitCar(line);
+  if (line.empty()) return;
+
+  if (line[0] == '[') {
+    size_t close = line.find(']');
+    section = Trim(line.substr(1, close == std::string::npos ? std::string::npos : close - 1));
+    if (!pending.empty()) {
+      m_comments[section][""] = pending;
+      pending.clear();
+    }
+    return;
+  }
+
+  std::string comment;
+  size_t mark = line.find_first_of(";#");
+  if (mark == 0) {
+    if (!pending.empty()) pending += '\n';
+    pending += line.substr(1);
+    return;
+  }
+  if (mark != std::string::npos) {
+    comment = line.substr(mark + 1);
+    line.erase(mark);
+  }
+
+  std::string value;
+  size_t equals = line.find('=');
+  if (equals != std::string::npos) {
+    value = Trim(line.substr(equals + 1));
+    line.erase(equals);
+  }
+  std::string key = Trim(line);
+  m_sections[section][key] = IniLine{value, comment};
+  if (!pending.empty()) {
+    m_comments[section][key] = pending;
+    pending.clear();
+  }
 }
 
 std::string SimpleIni::GetValue(const std::string& section, const std::string& key, const std::string& defaultValue) {

@@ -48,8 +48,14 @@ public:
   explicit SimpleIni(const std::string& fileName = "");
   ~SimpleIni();
 
-  // True when the file was opened, whatever it holds.
+  // True when the file was opened, whatever it holds. Only a regular file of at
+  // most kLoadFileMax bytes is read: anything else at the path (a FIFO, a device, a
+  // folder) fails as a missing file does, errno EINVAL, and so does a longer file,
+  // errno EFBIG, leaving the reader empty. The main service's file holds a few
+  // lines; the maps keep nearly all a file holds, so a file without bound would
+  // take the process's memory.
   bool Load(const std::string& fileName);
+  static constexpr size_t kLoadFileMax = 16 * 1024 * 1024;
   bool Save();
   bool SaveAs(const std::string& fileName);
 
@@ -70,12 +76,16 @@ public:
   KeyIterator beginKey(const std::string& section) const;
   KeyIterator endKey(const std::string& section) const;
 
+  // What LookupInt found at the path: a file it read, no file (or none it could
+  // open), or one it refused as Load does (not a regular file, or too long).
+  enum class FileKind { kRead, kMissing, kRefused };
   // The integer GetValue<int>(section, key, defaultValue) gives after Load(path),
-  // found without building the maps: the file is read with open/read/close into a
-  // buffer on the stack and scanned in place by the same rules. A file longer than
-  // kLookupFileMax bytes, or one that fails while it is read, is loaded whole
-  // instead, so the result is always the one Load and GetValue<int> give.
-  static int LookupInt(const char* path, const char* section, const char* key, int defaultValue);
+  // found without building the maps: the file is read into a buffer on the stack
+  // and scanned in place by the same rules. A file longer than kLookupFileMax bytes
+  // is loaded whole instead, so the result is always the one Load and
+  // GetValue<int> give. *kind, when given, says what was found.
+  static int LookupInt(const char* path, const char* section, const char* key, int defaultValue,
+                       FileKind* kind = nullptr);
   static constexpr size_t kLookupFileMax = 8192;
 
   void Free();
@@ -84,6 +94,10 @@ public:
   static void ParasitCar(std::string& line);
 
 private:
+  // One line of the file, without its '\n', into the maps; section and pending
+  // (the whole-line comments not yet placed) carry over from line to line.
+  void LoadLine(std::string& line, std::string& section, std::string& pending);
+  static constexpr size_t kLoadChunk = 64 * 1024;  // read at a time by Load
   void SaveDescription(const std::string& section, const std::string& key, std::ofstream& out);
 
   SectionMap m_sections;

@@ -2,12 +2,11 @@
 // of Load and GetValue<int> (SimpleIni.cpp), without building the maps.
 #include "zqPub/SimpleIni.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstring>
+
+#include "zqPub/RegularFile.h"
 
 namespace {
 
@@ -83,40 +82,32 @@ int StreamInt(Text t) {
   return magnitude > static_cast<unsigned long long>(INT_MAX) ? INT_MAX : static_cast<int>(magnitude);
 }
 
-// Reads the whole file into buffer. The length read, -1 when it cannot be opened,
-// -2 when it cannot be read whole into the buffer (too long, or a read error).
-ssize_t ReadWhole(const char* path, char* buffer, size_t size) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  size_t done = 0;
-  ssize_t n = 0;
-  // One byte more than fits is asked for, so a file that fills the buffer is told
-  // from one that does not fit.
-  while (done < size && (n = read(fd, buffer + done, size - done)) != 0) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    done += static_cast<size_t>(n);
-  }
-  close(fd);
-  if (n < 0 || done == size) return -2;
-  return static_cast<ssize_t>(done);
-}
-
 }  // namespace
 
-int SimpleIni::LookupInt(const char* path, const char* section, const char* key, int defaultValue) {
+int SimpleIni::LookupInt(const char* path, const char* section, const char* key, int defaultValue,
+                         FileKind* kind) {
+  FileKind unasked;
+  if (kind == nullptr) kind = &unasked;
+  *kind = FileKind::kRead;
+  // One byte more than fits is asked for, so a file that fills the buffer is told
+  // from one that does not fit.
   char buffer[kLookupFileMax + 1];
-  const ssize_t length = ReadWhole(path, buffer, sizeof buffer);
-  if (length == -1) return defaultValue;  // Load fails: every value is the default
-  if (length < 0) {
+  CRegularFile file;
+  if (!file.Open(path)) {
+    // Load fails: every value is the default.
+    *kind = errno == EINVAL ? FileKind::kRefused : FileKind::kMissing;
+    return defaultValue;
+  }
+  const ssize_t length = file.Read(buffer, sizeof buffer);
+  if (length < 0 || static_cast<size_t>(length) == sizeof buffer) {
     SimpleIni settings;
-    settings.Load(path);
+    if (!settings.Load(path)) *kind = errno == EINVAL || errno == EFBIG ? FileKind::kRefused : FileKind::kMissing;
     return settings.GetValue<int>(section, key, defaultValue);
   }
   Scan scan{section, key, section[0] == '\0', false, Text{nullptr, nullptr}};
-  const Text file{buffer, buffer + length};
-  for (const char* line = file.begin; line < file.end;) {
-    const char* end = Find(Text{line, file.end}, '\n');
+  const Text text{buffer, buffer + length};
+  for (const char* line = text.begin; line < text.end;) {
+    const char* end = Find(Text{line, text.end}, '\n');
     ScanLine(Text{line, end}, scan);
     line = end + 1;
   }

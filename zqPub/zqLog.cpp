@@ -12,6 +12,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "zqPub/RegularFile.h"
+
 namespace {
 
 constexpr uint32_t kEntriesPerFile = 20000;
@@ -79,9 +81,10 @@ size_t compose_entry(const char* tag, const char* format, va_list ap, size_t* us
   return start + static_cast<size_t>(static_cast<const char*>(end) - message);
 }
 
-// For the log itself and for what an own link at its path names. Never blocks on a
-// FIFO put at the path (the lock is held), never takes a terminal as controlling one.
-constexpr int kAppendFlags = O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+// For the log itself and for what an own link at its path names, through
+// open_regular: it never blocks on a FIFO put at the path (the lock is held), never
+// takes a terminal as controlling one, and keeps only a regular file.
+constexpr int kAppendFlags = O_WRONLY | O_APPEND | O_CREAT;
 
 // Opens what the link at path names, if the link belongs to this process's own user
 // (the rule of the kernel's protected_symlinks in sticky folders): a link another
@@ -100,25 +103,12 @@ int open_through_own_link(const char* path) {
   if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return -1;  // a cut target is no target
   target[n] = '\0';
   const char* slash = strrchr(path, '/');
-  if (target[0] == '/' || slash == nullptr) return open(target, kAppendFlags, 0666);
+  if (target[0] == '/' || slash == nullptr) return open_regular(target, kAppendFlags, 0666);
   char full[2 * kPathMax + 2];
   // slash - path < strlen(path), so the length fits an int for any real path.
   const int length = snprintf(full, sizeof full, "%.*s/%s", static_cast<int>(slash - path), path, target);
   if (length < 0 || static_cast<size_t>(length) >= sizeof full) return -1;
-  return open(full, kAppendFlags, 0666);
-}
-
-// Whether the open descriptor is a regular file. statx asked for the type alone
-// costs about a third of an fstat here (fstat fills and copies the whole record);
-// a kernel or emulator without statx gets the fstat.
-bool is_regular(int fd) {
-#ifdef STATX_TYPE
-  struct statx sx;
-  if (statx(fd, "", AT_EMPTY_PATH, STATX_TYPE, &sx) == 0) return (sx.stx_mask & STATX_TYPE) && S_ISREG(sx.stx_mode);
-  if (errno != ENOSYS) return false;
-#endif
-  struct stat st;
-  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  return open_regular(full, kAppendFlags, 0666);
 }
 
 // Opens the log for appending, or gives -1 when the entry is to be dropped: folder
@@ -126,13 +116,8 @@ bool is_regular(int fd) {
 // own, or anything there that is not a regular file (a device, a FIFO, a folder).
 // For a plain file, the usual case, this is one open and one look at the type.
 int open_log(const char* path) {
-  int fd = open(path, kAppendFlags | O_NOFOLLOW, 0666);
-  if (fd < 0 && errno == ELOOP) fd = open_through_own_link(path);
-  if (fd < 0) return -1;
-  if (!is_regular(fd)) {
-    close(fd);
-    return -1;
-  }
+  const int fd = open_regular(path, kAppendFlags | O_NOFOLLOW, 0666);
+  if (fd < 0 && errno == ELOOP) return open_through_own_link(path);
   return fd;
 }
 

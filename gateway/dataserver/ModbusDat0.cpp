@@ -158,13 +158,26 @@ void CModbusDat0::StatusCounters(char* text, size_t size) const {
            ChannelCounters::Get(m_counters.errors), ChannelCounters::Get(m_counters.badFrames));
 }
 
-int CModbusDat0::QueryDelayMs(const char* settings, bool* set) {
+int CModbusDat0::QueryDelayMs(const char* settings, bool* set, bool* refused) {
   // Read afresh for every request, so a change of the file applies at once.
-  int delay = SimpleIni::LookupInt(settings, "ModbusDat0", "QryDelayMs", kDefaultDelayMs);
+  SimpleIni::FileKind kind = SimpleIni::FileKind::kRead;
+  int delay = SimpleIni::LookupInt(settings, "ModbusDat0", "QryDelayMs", kDefaultDelayMs, &kind);
+  if (refused != nullptr) *refused = kind == SimpleIni::FileKind::kRefused;
   // Two different fallbacks both coming back means the file does not give it.
   if (set != nullptr) *set = delay != kDefaultDelayMs || SimpleIni::LookupInt(settings, "ModbusDat0", "QryDelayMs", 0) != 0;
   if (delay < 0) return 0;
   return delay > kMaxDelayMs ? kMaxDelayMs : delay;
+}
+
+int CModbusDat0::RequestDelayMs() {
+  bool refused = false;
+  const int delayMs = QueryDelayMs("zqSvr.ini", nullptr, &refused);
+  if (refused && !m_settingsRefused) {
+    trace_log("RtLog", "[CModbusDat0::OnModbusTcpMsg] zqSvr.ini is not a regular file (or over %zu bytes): "
+              "read as missing, QryDelayMs %d\n", SimpleIni::kLoadFileMax, delayMs);
+  }
+  m_settingsRefused = refused;
+  return delayMs;
 }
 
 int CModbusDat0::ReadWithRetries(const char* what, int delayMs, const std::function<int()>& read) {
@@ -215,7 +228,7 @@ void CModbusDat0::OnModbusTcpMsg(_sft& sft, int address, int quantity, const uin
   memset(m_data, 0, static_cast<size_t>(m_dataUsed));
   m_reqTcpUsed = 0;
   m_dataUsed = 0;
-  const int delayMs = QueryDelayMs();
+  const int delayMs = RequestDelayMs();
   const uint16_t sid = static_cast<uint16_t>(address >> regmap::kSidShift);
   const uint16_t field = static_cast<uint16_t>(address & regmap::kFieldMask);
   const uint16_t count = static_cast<uint16_t>(quantity);

@@ -41,8 +41,10 @@ class CModbusDat0 : public CTransBase {
 public:
   // "QryDelayMs" of the settings file (zqSvr.ini in the working folder for the
   // channel), read afresh for every request: 300 ms when it is not set, no pause
-  // when negative, at most 10 s. `set` tells whether the file gives it.
-  static int QueryDelayMs(const char* settings = "zqSvr.ini", bool* set = nullptr);
+  // when negative, at most 10 s. `set` tells whether the file gives it, `refused`
+  // whether something other than a regular file (or one too long) stands there,
+  // which is read as no file.
+  static int QueryDelayMs(const char* settings = "zqSvr.ini", bool* set = nullptr, bool* refused = nullptr);
   // The real-time database every data server answers from, under the flash root.
   static std::string RealtimeDbPath();
   // The history database of a channel without the key "dbData", under the flash root.
@@ -165,8 +167,12 @@ protected:
   std::chrono::steady_clock::time_point m_catalogueRetryAt{};
   bool m_writesAllowed = true;  // key "writes"; set before start
   int m_clientLimit = 1;        // key "clients"; set before start
+  // zqSvr.ini was refused at the request before, and that was logged; worker only.
+  bool m_settingsRefused = false;
 
 private:
+  // The query delay of a request; a refused zqSvr.ini is logged when it begins to be.
+  int RequestDelayMs();
   // The wait on the client (or clients) that paces every pass of the worker.
   static constexpr std::chrono::milliseconds kPassWait{100};
 

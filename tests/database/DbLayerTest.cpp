@@ -26,6 +26,7 @@
 #include "database/DbManager.h"
 #include "database/IDbBase.h"
 #include "database/SqliteDb.h"
+#include "tests/support/BoundedCall.h"
 #include "tests/support/Files.h"
 #include "tests/support/Programs.h"
 #include "tests/support/TempDir.h"
@@ -336,6 +337,48 @@ TEST_F(DbLayerTest, FileThatIsNoDatabaseFailsItsQuery) {
     db.CloseDb();
   }
   EXPECT_EQ(ReadFile(junk), std::string(4096, 'x'));
+}
+
+// What is not a regular file at a database's path is no database, as a missing
+// file is not: a FIFO (its open would wait for a writer for ever), a link to
+// /dev/zero (it would pass for an empty database), a folder. A FIFO at the
+// journal's path fails the query instead of holding it. Each open runs in a child
+// with a deadline.
+TEST_F(DbLayerTest, PathThatIsNoRegularFileIsMissingAndNeverWaits) {
+  auto openAndCount = [&] {
+    return CallInChild([&] {
+      if (!db.OpenDb(nullptr, 0)) return std::string("missing");
+      try {
+        int q = db.ExecQuery("select count(*) from tbAnalog", -1);
+        return "rows " + std::to_string(db.GetIntField(q, 0));
+      } catch (const CppSQLite3Exception& e) {
+        return "error " + std::to_string(e.errorCode());
+      }
+    });
+  };
+  const std::string away = m_path + ".away";
+  struct Case {
+    const char* what;
+    std::function<int(const char*)> make;
+  } cases[] = {
+      {"FIFO", [](const char* p) { return mkfifo(p, 0600); }},
+      {"link to /dev/zero", [](const char* p) { return symlink("/dev/zero", p); }},
+      {"folder", [](const char* p) { return mkdir(p, 0755); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(0, rename(m_path.c_str(), away.c_str()));
+    ASSERT_EQ(0, c.make(m_path.c_str()));
+    EXPECT_EQ("missing", openAndCount());
+    ASSERT_EQ(0, remove(m_path.c_str()));
+    ASSERT_EQ(0, rename(away.c_str(), m_path.c_str()));
+    EXPECT_EQ("rows 3", openAndCount());
+  }
+  const std::string journal = m_path + "-journal";
+  ASSERT_EQ(0, mkfifo(journal.c_str(), 0600));
+  EXPECT_EQ("error " + std::to_string(SQLITE_READONLY), openAndCount());  // taken for a hot journal
+  ASSERT_EQ(0, unlink(journal.c_str()));
+  EXPECT_EQ("rows 3", openAndCount());
 }
 
 TEST_F(DbLayerTest, FileIsNeverChanged) {

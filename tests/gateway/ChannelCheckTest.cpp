@@ -152,6 +152,8 @@ TEST(ChannelCheckTest, MissingOrUnreadableFileIsStatusTwo) {
       {"named missing", [](const TempDir&) {}, {"--check", "--csv", "gone.ini"}, "telvor: --check: no gone.ini\n"},
       {"a folder", [](const TempDir& t) { mkdir((t / "Telvor.ini").c_str(), 0755); }, {"--check"},
        "telvor: --check: ./Telvor.ini cannot be read: it is not a regular file\n"},
+      {"a FIFO", [](const TempDir& t) { mkfifo((t / "Telvor.ini").c_str(), 0600); }, {"--check"},
+       "telvor: --check: ./Telvor.ini cannot be read: it is not a regular file\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,6 +258,41 @@ TEST_F(ChannelCheckUnitTest, DataServerDatabases) {
   EXPECT_TRUE(Contains(r.out, "  yes   realtime missing; history missing; QryDelayMs 50\n")) << r.out;
   EXPECT_FALSE(FileExists(u.RealtimeDb()));
   EXPECT_FALSE(FileExists(u.HistoryDb()));
+}
+
+// A FIFO or a link to /dev/zero at zqSvr.ini's or a database's path: the check ends
+// at once (Check waits kDeadline), reads zqSvr.ini as missing and says why, and
+// names the database as no regular file.
+TEST_F(ChannelCheckUnitTest, FifoOrDeviceInPlaceOfAFileIsNamedAndNeverWaitedFor) {
+  FixtureUnit u;
+  ASSERT_TRUE(u.built()) << u.summary();
+  const std::string sensors = std::to_string(u.Sids().size()) + " sensors";
+  const std::function<int(const char*)> makers[] = {[](const char* p) { return mkfifo(p, 0600); },
+                                                    [](const char* p) { return symlink("/dev/zero", p); }};
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string notes;
+  } cases[] = {
+      {"zqSvr.ini", u.SettingsFile(),
+       "realtime ok, " + sensors + "; history ok; "
+       "QryDelayMs 300 (not set: zqSvr.ini refused, not a regular file or over 16 MiB)\n"},
+      {"real-time database", u.RealtimeDb(), "realtime not a regular file; history ok; QryDelayMs 50\n"},
+      {"history database", u.HistoryDb(), "realtime ok, " + sensors + "; history not a regular file; QryDelayMs 50\n"},
+  };
+  for (const Case& c : cases) {
+    for (size_t m = 0; m < 2; ++m) {
+      SCOPED_TRACE(std::string(c.what) + (m == 0 ? " as a FIFO" : " as a link to /dev/zero"));
+      ASSERT_EQ(0, rename(c.path.c_str(), (c.path + ".away").c_str()));
+      ASSERT_EQ(0, makers[m](c.path.c_str()));
+      const Result r = Check(u.dir(), {"--check"});
+      ASSERT_NE(r.status, -2) << "the check still ran after " << kDeadline.count() << " ms";
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(Contains(r.out, "  yes   " + c.notes)) << r.out;
+      ASSERT_EQ(0, unlink(c.path.c_str()));
+      ASSERT_EQ(0, rename((c.path + ".away").c_str(), c.path.c_str()));
+    }
+  }
 }
 
 // zqSvr.ini is read beside the checked file, through the data server's reader.
