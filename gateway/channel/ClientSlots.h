@@ -90,7 +90,10 @@ public:
   // Bytes kept for slot's client.
   size_t Kept(int slot) const { return m_slots[slot].kept.size() - m_slots[slot].keptAt; }
 
-  int Fd(int slot) const { return m_slots[slot].fd; }
+  // Slot's client socket; -1 when the slot is free or its client is being let go,
+  // so that a reader receiving in a loop stops there (the socket stays open until
+  // the drop).
+  int Fd(int slot) const { return m_slots[slot].letGo ? -1 : m_slots[slot].fd; }
   int Count() const;
   // Slot's client sent something at `at`: its idle clock starts again.
   void Heard(int slot, Clock::time_point at) { m_slots[slot].heardAt = at; }
