@@ -171,7 +171,14 @@ int CClientSlots::Send(int slot, modbus_t* ctx, uint8_t* frame, int length) {
     errno = ENOBUFS;
     return -1;
   }
-  s.kept.insert(s.kept.end(), frame + sent, frame + size);
+  // The taken front goes only when the new bytes would not fit behind it: kept
+  // holds kKeptMax at most, allocated once, and is rarely moved.
+  if (s.keptAt > 0 && s.kept.size() + rest > kKeptMax) {
+    s.kept.erase(s.kept.begin(), s.kept.begin() + static_cast<long>(s.keptAt));
+    s.keptAt = 0;
+  }
+  if (s.kept.capacity() < kKeptMax) s.kept.reserve(kKeptMax);
+  s.kept.insert(s.kept.end(), frame + sent, frame + size);  // size <= kKeptMax by the checks above
   Watch(slot);
   return size;
 }
@@ -189,11 +196,8 @@ void CClientSlots::Flush(int slot) {
   }
   if (sent > 0) s.keptMovedAt = Clock::now();
   s.keptAt += static_cast<size_t>(sent);  // sent <= Kept(slot)
-  if (s.keptAt == s.kept.size()) {
+  if (s.keptAt == s.kept.size()) {  // all gone: the next answers begin at the front
     s.kept.clear();
-    s.keptAt = 0;
-  } else if (s.keptAt > s.kept.size() / 2) {  // the taken front goes, so kept stays within kKeptMax
-    s.kept.erase(s.kept.begin(), s.kept.begin() + static_cast<long>(s.keptAt));
     s.keptAt = 0;
   }
   Watch(slot);

@@ -112,7 +112,7 @@ private:
     Clock::time_point heardAt{};
     bool partOpen = false;
     Clock::time_point partDeadline{};
-    std::vector<uint8_t> kept;  // answer bytes not taken yet: kept[keptAt ..]
+    std::vector<uint8_t> kept;  // answer bytes not taken yet: kept[keptAt ..]; kKeptMax allocated while used
     size_t keptAt = 0;
     Clock::time_point keptMovedAt{};  // the socket last took some, or answers began to wait
     bool letGo = false;               // dropped by the pass or Expire; answers thrown away
