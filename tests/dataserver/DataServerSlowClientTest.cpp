@@ -97,6 +97,7 @@ TEST_F(LongDataServerSlowClientTest, ANonReadingClientHoldsUpNoOneAndIsLetGo) {
     usleep(50000);
   }
   const auto letGoAfter = Clock::now() - flooded;
+  RecordProperty("slowest_poll_ms", static_cast<int>(slowest.count()));
   EXPECT_LT(slowest.count(), 1000) << "a poll waited on the non-reading client";
   EXPECT_EQ(1, u.daemon().CountInLog(kNoProgress)) << u.daemon().Log();
   EXPECT_GT(letGoAfter, 4s) << "let go before the write stall";

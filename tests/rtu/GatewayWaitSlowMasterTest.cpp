@@ -121,6 +121,8 @@ TEST(LongGatewayWaitSlowMasterTest, ANonReadingMasterHoldsUpNoOneAndIsLetGo) {
       ++polls;
       usleep(50000);
     }
+    RecordProperty(c.after.count() > 0 ? "slowest_poll_ms_stopping" : "slowest_poll_ms_without_end",
+                   static_cast<int>(slowest.count()));
     EXPECT_LT(slowest.count(), 1000) << "a poll waited on the non-reading master";
     EXPECT_EQ(1, daemon.CountInLog(c.letGo)) << daemon.Log();
     EXPECT_GE(Clock::now() - began, c.after) << "let go before the write stall";
