@@ -1,13 +1,38 @@
 #include "gateway/channel/ClientSlots.h"
 
 #include <errno.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
 
 #include "gateway/channel/TransBase.h"
+#include "gateway/io/IoWait.h"
+#include "gateway/io/ModbusIo.h"
 #include "protocol/Mbap.h"
 #include "zqPub/zqLog.h"
+
+namespace {
+
+// Writes as much of data as the socket takes now. The bytes taken, or -1 with
+// errno set when the socket failed.
+long send_now(int fd, const uint8_t* data, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = send(fd, data + done, length - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<size_t>(n);  // n <= length - done
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return -1;
+  }
+  return static_cast<long>(done);
+}
+
+}  // namespace
 
 CClientSlots::CClientSlots(CTransBase& channel, IClientReader& reader, int limit, bool acceptAll, const char* who)
     : m_channel(channel),
@@ -27,18 +52,27 @@ CClientSlots::~CClientSlots() {
 }
 
 bool CClientSlots::Pass(int timeoutMs) {
+  DropLetGo();  // marked by an answer sent outside a read
   // A client past the limit waits in the backlog, as the second one does with one.
   m_waitSet.WatchListener(m_channel.m_socketServer, Count() < m_limit);  // tried again next pass
   int tags[kMax + 1];
-  const int ready = m_waitSet.Wait(timeoutMs, tags, kMax + 1);
+  unsigned what[kMax + 1];
+  const int ready = m_waitSet.Wait(timeoutMs, tags, kMax + 1, what);
   if (ready < 0) return false;
   for (int k = 0; k < ready && m_channel.m_running; ++k) {
     const int i = tags[k];
     if (i == CWaitSet::kListener) {
       AcceptQueued();
-    } else if (i >= 0 && i < kMax && m_slots[i].fd >= 0) {
+      continue;
+    }
+    if (i < 0 || i >= kMax || m_slots[i].fd < 0) continue;
+    // Room first: the answers a read makes then go behind fewer kept bytes.
+    if ((what[k] & CWaitSet::kOutput) && Kept(i) > 0) Flush(i);
+    // A client whose requests wait (kKeptSlow) shows a hang-up as output too.
+    if ((what[k] & CWaitSet::kInput) && (m_slots[i].watched & CWaitSet::kInput) && !m_slots[i].letGo) {
       m_reader.ReadClient(i);
     }
+    if (m_slots[i].letGo) Drop(i);  // the reader is done with its block
   }
   return true;
 }
@@ -73,11 +107,109 @@ void CClientSlots::Expire() {
   for (int i = 0; i < kMax; ++i) {
     Slot& s = m_slots[i];
     if (s.fd < 0 || !s.partOpen || now < s.partDeadline) continue;
+    // Its next bytes have come (a block that took long to answer, say): the pass reads them.
+    if (wait_readable(s.fd, 0) == 1) continue;
     s.partOpen = false;
     m_reader.PartTimedOut(i);
   }
   for (int i = 0; i < kMax; ++i) {
+    Slot& s = m_slots[i];
+    if (s.fd < 0 || s.letGo || Kept(i) == 0 || now - s.keptMovedAt < std::chrono::microseconds(kWriteStallUsec)) {
+      continue;
+    }
+    char text[INET_ADDRSTRLEN];
+    CTransBase::PeerText(s.fd, text, sizeof text);
+    trace_log("RtLog", "client %s took no answer for %ld s, %zu bytes waiting: let go\n", text,
+              kWriteStallUsec / 1000000, Kept(i));
+    LetGo(i);
+  }
+  DropLetGo();
+  for (int i = 0; i < kMax; ++i) {
     if (m_channel.IdleTooLong(m_slots[i].fd, m_slots[i].heardAt)) Drop(i);  // logged there
+  }
+}
+
+int CClientSlots::Send(int slot, modbus_t* ctx, uint8_t* frame, int length) {
+  if (slot < 0 || slot >= kMax || m_slots[slot].fd < 0 || m_slots[slot].letGo) {
+    errno = ENOTCONN;  // no client, or one being let go: the answer is thrown away
+    return -1;
+  }
+  Slot& s = m_slots[slot];
+  const int size = telvor_complete_frame(ctx, frame, length);
+  if (size < 0) return -1;  // logged there
+  char text[INET_ADDRSTRLEN];
+  long sent = 0;
+  if (Kept(slot) == 0) {  // nothing ahead of it: as much as the socket takes now
+    sent = send_now(s.fd, frame, static_cast<size_t>(size));
+    if (sent == size) return size;
+    if (sent < 0) {
+      const int err = errno;
+      CTransBase::PeerText(s.fd, text, sizeof text);
+      trace_log("RtLog", "client %s: answer of %d bytes not sent (%s): let go\n", text, size, strerror(err));
+      LetGo(slot);
+      errno = err;
+      return -1;
+    }
+    s.keptMovedAt = Clock::now();  // the stall is counted from here
+  }
+  const size_t rest = static_cast<size_t>(size - sent);  // 0 <= sent < size
+  if (Kept(slot) + rest > kKeptMax) {
+    CTransBase::PeerText(s.fd, text, sizeof text);
+    trace_log("RtLog", "client %s reads no answers, %zu bytes waiting: let go\n", text, Kept(slot) + rest);
+    LetGo(slot);
+    errno = ENOBUFS;
+    return -1;
+  }
+  // The taken front goes only when the new bytes would not fit behind it: kept
+  // holds kKeptMax at most, allocated once, and is rarely moved.
+  if (s.keptAt > 0 && s.kept.size() + rest > kKeptMax) {
+    s.kept.erase(s.kept.begin(), s.kept.begin() + static_cast<long>(s.keptAt));
+    s.keptAt = 0;
+  }
+  if (s.kept.capacity() < kKeptMax) s.kept.reserve(kKeptMax);
+  s.kept.insert(s.kept.end(), frame + sent, frame + size);  // size <= kKeptMax by the checks above
+  Watch(slot);
+  return size;
+}
+
+void CClientSlots::Flush(int slot) {
+  Slot& s = m_slots[slot];
+  const long sent = send_now(s.fd, s.kept.data() + s.keptAt, Kept(slot));
+  if (sent < 0) {
+    const int err = errno;
+    char text[INET_ADDRSTRLEN];
+    CTransBase::PeerText(s.fd, text, sizeof text);
+    trace_log("RtLog", "client %s: %zu bytes of answers not sent (%s): let go\n", text, Kept(slot), strerror(err));
+    LetGo(slot);
+    return;
+  }
+  if (sent > 0) s.keptMovedAt = Clock::now();
+  s.keptAt += static_cast<size_t>(sent);  // sent <= Kept(slot)
+  if (s.keptAt == s.kept.size()) {  // all gone: the next answers begin at the front
+    s.kept.clear();
+    s.keptAt = 0;
+  }
+  Watch(slot);
+}
+
+void CClientSlots::LetGo(int slot) {
+  Slot& s = m_slots[slot];
+  s.letGo = true;
+  std::vector<uint8_t>().swap(s.kept);
+  s.keptAt = 0;
+}
+
+void CClientSlots::Watch(int slot) {
+  Slot& s = m_slots[slot];
+  const size_t kept = Kept(slot);
+  const unsigned want = (kept > kKeptSlow ? 0u : CWaitSet::kInput) | (kept > 0 ? CWaitSet::kOutput : 0u);
+  if (want == s.watched) return;
+  if (m_waitSet.Interest(s.fd, slot, want)) s.watched = want;  // else tried again at the next change
+}
+
+void CClientSlots::DropLetGo() {
+  for (int i = 0; i < kMax; ++i) {
+    if (m_slots[i].letGo) Drop(i);
   }
 }
 
@@ -104,6 +236,10 @@ void CClientSlots::Drop(int slot) {
   close(s.fd);
   s.fd = -1;
   s.partOpen = false;
+  s.letGo = false;
+  std::vector<uint8_t>().swap(s.kept);  // its memory goes with the client
+  s.keptAt = 0;
+  s.watched = CWaitSet::kInput;
   m_channel.NoteClientGone(slot);
   m_reader.ForgetClient(slot);
 }

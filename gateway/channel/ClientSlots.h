@@ -1,7 +1,12 @@
 #ifndef GATEWAY_CHANNEL_CLIENTSLOTS_H
 #define GATEWAY_CHANNEL_CLIENTSLOTS_H
 
+#include <modbus.h>
+#include <stddef.h>
+#include <stdint.h>
+
 #include <chrono>
+#include <vector>
 
 #include "gateway/channel/ChannelCounters.h"
 #include "gateway/io/WaitSet.h"
@@ -28,7 +33,15 @@ protected:
 // the listening socket (watched only while a slot within the limit is free, so a
 // client past it waits in the backlog), the accept through the channel's allow
 // list into the lowest free slot, the idle clock and the part-frame deadline of
-// each, and the drop (out of the set, closed, the status slot freed).
+// each, the answers each client's socket has not taken yet, and the drop (out of
+// the set, closed, the status slot freed).
+//
+// Answers never wait for a client (Send): what its socket does not take at once is
+// kept in its slot, in order, and written as the socket takes it, so a client that
+// does not read never holds up the others. A client whose kept answers would pass
+// kKeptMax, or took no byte of them for the write stall, is let go; while more than
+// kKeptSlow is kept its requests are not read, so a slow client that pipelines is
+// slowed down rather than let go.
 //
 // Belongs to the channel's worker thread; the channel and the reader must outlive
 // it. Owns the clients' sockets: the destructor closes those still open, with no
@@ -38,6 +51,11 @@ public:
   using Clock = std::chrono::steady_clock;
   static constexpr int kMax = ChannelCounters::kClientSlots;  // every slot has a status slot
   static_assert(kMax < CWaitSet::kTagMax, "a client's slot is its tag");
+  // Answer bytes kept for one client at most: six of the largest answers (20488
+  // bytes) beyond what the kernel holds. A client that reads at all stays far below.
+  static constexpr size_t kKeptMax = 128 * 1024;
+  // Above this much kept, the client's requests wait in its socket.
+  static constexpr size_t kKeptSlow = 32 * 1024;
 
   // `limit`: the clients served at once, brought into 1 .. kMax. `acceptAll`: a
   // ready listening socket gives every queued client a free slot at once, rather
@@ -54,11 +72,28 @@ public:
   // read. Stops early once the channel stops. False, with errno set and nothing
   // read, when the wait failed.
   bool Pass(int timeoutMs);
-  // Part frames past their deadline (the reader's PartTimedOut, slot by slot),
-  // then clients silent for the channel's idle limit (logged and let go).
+  // Part frames past their deadline (the reader's PartTimedOut, slot by slot; one
+  // whose client has bytes waiting stays open, they are read next pass), clients
+  // whose kept answers made no progress for the write stall and those silent for
+  // the channel's idle limit (each logged and let go), and the clients marked to be
+  // let go.
   void Expire();
 
-  int Fd(int slot) const { return m_slots[slot].fd; }
+  // Completes an answer frame on ctx (telvor_complete_frame, traced as modbus_send
+  // does) and sends it to slot's client without waiting: what the socket does not
+  // take is kept behind the answers kept before it. The frame's length when it
+  // went or was kept; -1 when it was refused (logged), or thrown away because the
+  // client is being let go or is let go now (past kKeptMax, or its socket failed:
+  // logged). A client let go stays in its slot, its socket open, until the pass
+  // or Expire drops it, so a reader still handling its block keeps its slot.
+  int Send(int slot, modbus_t* ctx, uint8_t* frame, int length);
+  // Bytes kept for slot's client.
+  size_t Kept(int slot) const { return m_slots[slot].kept.size() - m_slots[slot].keptAt; }
+
+  // Slot's client socket; -1 when the slot is free or its client is being let go,
+  // so that a reader receiving in a loop stops there (the socket stays open until
+  // the drop).
+  int Fd(int slot) const { return m_slots[slot].letGo ? -1 : m_slots[slot].fd; }
   int Count() const;
   // Slot's client sent something at `at`: its idle clock starts again.
   void Heard(int slot, Clock::time_point at) { m_slots[slot].heardAt = at; }
@@ -77,16 +112,28 @@ private:
     Clock::time_point heardAt{};
     bool partOpen = false;
     Clock::time_point partDeadline{};
+    std::vector<uint8_t> kept;  // answer bytes not taken yet: kept[keptAt ..]; kKeptMax allocated while used
+    size_t keptAt = 0;
+    Clock::time_point keptMovedAt{};  // the socket last took some, or answers began to wait
+    bool letGo = false;               // dropped by the pass or Expire; answers thrown away
+    unsigned watched = CWaitSet::kInput;  // what the wait set watches it for
   };
 
   void AcceptQueued();
+  // Writes the kept answers as far as the socket takes them.
+  void Flush(int slot);
+  // Marks slot's client to be let go; its kept answers go.
+  void LetGo(int slot);
+  // Input while at most kKeptSlow is kept, output while anything is.
+  void Watch(int slot);
+  void DropLetGo();
 
   CTransBase& m_channel;
   IClientReader& m_reader;
   const int m_limit;
   const bool m_acceptAll;
   const char* const m_who;  // a literal, for the log
-  Slot m_slots[kMax];
+  Slot m_slots[kMax];  // a slot's kept answers grow to kKeptMax at most
   CWaitSet m_waitSet;  // the clients by slot, the listening socket while there is room
 };
 

@@ -144,7 +144,9 @@ int CModbusDat0::SendAnswer(_sft& sft, const uint8_t* data, int length) {
   }
   memcpy(m_reqTcp + at, data, static_cast<size_t>(length));  // at + length <= sizeof m_reqTcp
   m_reqTcpUsed = at + length;
-  const int sent = modbus_send(m_ctx, m_reqTcp, at + length);
+  // Several clients: kept for the client when its socket is full, never waiting.
+  const int sent = m_answerSlots != nullptr ? m_answerSlots->Send(m_answerSlot, m_ctx, m_reqTcp, at + length)
+                                            : modbus_send(m_ctx, m_reqTcp, at + length);
   if (sent == at + length) {
     ChannelCounters::Add(m_counters.answers);
     if (sft.function & regmap::kExceptionBit) ChannelCounters::Add(m_counters.errors);

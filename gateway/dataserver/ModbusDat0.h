@@ -206,6 +206,10 @@ private:
   // something one receive, in turn.
   class ClientsReader;  // each client's part frame while the others are served
   void RunClients(uint8_t* buffer);
+  // While a client's receive is answered: its slots, through which SendAnswer
+  // sends (CClientSlots::Send), and its slot. Null with one client.
+  CClientSlots* m_answerSlots = nullptr;
+  int m_answerSlot = -1;
 
   // ---- The writes refused (key "writes" 0): the error answer, logged.
   bool WritesRefused(const _sft& sft, int address);

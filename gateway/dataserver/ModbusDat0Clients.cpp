@@ -61,7 +61,11 @@ void CModbusDat0::ClientsReader::ReadClient(int slot) {
   if (kept > 0) memcpy(m_buffer, part.bytes.data(), static_cast<size_t>(kept));
   if (kept > m_server.m_blockUsed) m_server.m_blockUsed = kept;
   std::chrono::steady_clock::time_point heard;
+  // Its answers go through the slots, which never wait for a client.
+  m_server.m_answerSlots = m_slots;
+  m_server.m_answerSlot = slot;
   const ssize_t n = m_server.ReceiveStep(m_buffer, &part.frame, &heard);
+  m_server.m_answerSlots = nullptr;
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
   if (n <= 0) {  // closed, reset or failed: its part frame goes with it
     m_slots->Disconnected(slot);
@@ -70,7 +74,9 @@ void CModbusDat0::ClientsReader::ReadClient(int slot) {
   m_slots->Heard(slot, heard);
   if (part.frame.kept > 0) part.bytes.assign(m_buffer, m_buffer + part.frame.kept);
   if (part.frame.kept > 0 || part.frame.skip > 0) {
-    m_slots->PartOpen(slot, heard);
+    // From now, not from the receive: answering the block's whole frames may have
+    // taken longer than the part silence.
+    m_slots->PartOpen(slot, std::chrono::steady_clock::now());
   } else {
     m_slots->PartDone(slot);
   }

@@ -92,10 +92,9 @@ void telvor_release(modbus_t*& ctx) {
   ctx = nullptr;
 }
 
-int modbus_send(modbus_t* ctx, uint8_t* frame, int length) {
+int telvor_complete_frame(modbus_t* ctx, uint8_t* frame, int length) {
   if (ctx == nullptr || frame == nullptr || length < 0) return refuse_frame(length, EINVAL);
-  const bool rtu = is_rtu(ctx);
-  if (rtu) {
+  if (is_rtu(ctx)) {
     if (length + kRtuCrcBytes > kModbusFrameMax) return refuse_frame(length, EMBBADDATA);
     uint16_t crc = telvor_crc16(frame, length);
     frame[length++] = static_cast<uint8_t>(crc & 0xFF);
@@ -106,9 +105,15 @@ int modbus_send(modbus_t* ctx, uint8_t* frame, int length) {
     frame[4] = static_cast<uint8_t>(mbapLength >> 8);
     frame[5] = static_cast<uint8_t>(mbapLength & 0xFF);
   }
+  if (telvor_get_trace(ctx)) print_frame(frame, length);
+  return length;
+}
 
+int modbus_send(modbus_t* ctx, uint8_t* frame, int length) {
+  length = telvor_complete_frame(ctx, frame, length);
+  if (length < 0) return -1;  // logged, errno set
+  const bool rtu = is_rtu(ctx);
   const bool trace = telvor_get_trace(ctx);
-  if (trace) print_frame(frame, length);
 
   int fd = modbus_get_socket(ctx);
   int written = 0;

@@ -32,14 +32,20 @@ modbus_t* telvor_new_tcp_framer(const char* owner, const char* ip, int port, int
 // Forgets ctx's flag, closes what the context opened, frees it and nulls the pointer.
 void telvor_release(modbus_t*& ctx);
 
-// Completes the frame in place and writes it once on the context's descriptor.
+// Completes the frame in place, and prints it when the context's trace is on.
 //   RTU context: frame = address + PDU; the CRC is appended, so two bytes behind
 //                `length` must be free.
 //   TCP context: frame = MBAP header + PDU; bytes 4-5 get length - 6.
-// Returns the bytes written when the whole frame went out; 0 or -1 as the write
-// gave them; -1 with errno EMBBADDATA for a partial write or a length that does
-// not fit the frame bound (kModbusFrameMax on the line, mbap::kFrameMax on TCP).
-// Every refused or partly written frame is logged with its length.
+// Returns the completed length; -1 with errno EMBBADDATA (EINVAL for no frame)
+// for a length that does not fit the frame bound (kModbusFrameMax on the line,
+// mbap::kFrameMax on TCP), logged with its length.
+int telvor_complete_frame(modbus_t* ctx, uint8_t* frame, int length);
+
+// telvor_complete_frame, then the frame written whole on the context's descriptor
+// (write_all, giving up after kWriteStallUsec without progress). Returns the bytes
+// written when the whole frame went out; -1 for a refused frame or a failed or
+// partial write, which is logged with its length. The several-clients loops send
+// through CClientSlots::Send instead, which never waits.
 int modbus_send(modbus_t* ctx, uint8_t* frame, int length);
 
 // The gateway's serial receive on an RTU context: bursts of the line's bytes

@@ -9,12 +9,14 @@
 namespace {
 
 // Input, and the peer's end of writing; hang-ups and errors come without asking.
-constexpr uint32_t kEvents = EPOLLIN | EPOLLRDHUP;
+constexpr uint32_t kInputEvents = EPOLLIN | EPOLLRDHUP;
+constexpr uint32_t kInputReady = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+constexpr uint32_t kOutputReady = EPOLLOUT | EPOLLHUP | EPOLLERR;
 
-bool watch(int set, int op, int fd, int tag) {
+bool watch(int set, int op, int fd, int tag, unsigned what = CWaitSet::kInput) {
   struct epoll_event e;
   memset(&e, 0, sizeof e);
-  e.events = kEvents;
+  e.events = ((what & CWaitSet::kInput) ? kInputEvents : 0u) | ((what & CWaitSet::kOutput) ? uint32_t{EPOLLOUT} : 0u);
   e.data.u32 = static_cast<uint32_t>(tag);
   return epoll_ctl(set, op, fd, &e) == 0;
 }
@@ -40,6 +42,14 @@ bool CWaitSet::Add(int fd, int tag) {
   return Made() && watch(m_fd, EPOLL_CTL_ADD, fd, tag);
 }
 
+bool CWaitSet::Interest(int fd, int tag, unsigned what) {
+  if (tag < 0 || tag >= kTagMax || fd < 0) {
+    errno = EINVAL;
+    return false;
+  }
+  return Made() && watch(m_fd, EPOLL_CTL_MOD, fd, tag, what);
+}
+
 void CWaitSet::Remove(int fd) {
   if (m_fd < 0 || fd < 0) return;
   epoll_ctl(m_fd, EPOLL_CTL_DEL, fd, nullptr);  // ENOENT for one not in the set: nothing to do
@@ -56,7 +66,7 @@ bool CWaitSet::WatchListener(int fd, bool room) {
   return true;
 }
 
-int CWaitSet::Wait(int timeoutMs, int* tags, int room) {
+int CWaitSet::Wait(int timeoutMs, int* tags, int room, unsigned* what) {
   if (room > kReadyMax) room = kReadyMax;
   if (tags == nullptr || room < 1) {
     errno = EINVAL;
@@ -69,9 +79,15 @@ int CWaitSet::Wait(int timeoutMs, int* tags, int room) {
   // Ascending, by insertion: at most kReadyMax tags.
   for (int k = 0; k < ready; ++k) {
     const int tag = static_cast<int>(events[k].data.u32);
+    const uint32_t e = events[k].events;
+    const unsigned found = ((e & kInputReady) ? kInput : 0) | ((e & kOutputReady) ? kOutput : 0);
     int at = k;
-    for (; at > 0 && tags[at - 1] > tag; --at) tags[at] = tags[at - 1];
+    for (; at > 0 && tags[at - 1] > tag; --at) {
+      tags[at] = tags[at - 1];
+      if (what != nullptr) what[at] = what[at - 1];
+    }
     tags[at] = tag;
+    if (what != nullptr) what[at] = found;
   }
   return ready;
 }

@@ -86,6 +86,13 @@ public:
   // in) to client socket fd. Counted as an answer once sent whole, and as an error
   // answer too when its function code carries bit 0x80.
   void SendToClient(int fd, uint8_t* frame, int size);
+  // The waiting mode's masters: while set (slots not null), SendAnswer and
+  // SendToClient send to their `slot` through CClientSlots::Send, which never
+  // waits, instead of writing with the write stall.
+  void SendThrough(CClientSlots* slots, int slot) {
+    m_sendSlots = slots;
+    m_sendSlot = slot;
+  }
 
 protected:
   void CloseLine() override;
@@ -125,6 +132,8 @@ protected:
   int m_waitRetries = 0;
   int m_waitClients = 1;
   RtuAsked m_asked;              // what an answer must repeat of the latest request; worker only
+  CClientSlots* m_sendSlots = nullptr;  // SendThrough; worker only, not owned
+  int m_sendSlot = -1;
 };
 
 #endif

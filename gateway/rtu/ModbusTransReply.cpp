@@ -65,7 +65,9 @@ void CModbusTrans::SendAnswer(int fd, const uint8_t* rtu, int length, uint8_t* r
 
 void CModbusTrans::SendToClient(int fd, uint8_t* frame, int size) {
   modbus_set_socket(m_tcpCtx, fd);
-  if (modbus_send(m_tcpCtx, frame, size) != size) return;
+  const int sent = m_sendSlots != nullptr ? m_sendSlots->Send(m_sendSlot, m_tcpCtx, frame, size)
+                                          : modbus_send(m_tcpCtx, frame, size);
+  if (sent != size) return;
   ChannelCounters::Add(m_counters.answers);
   if (frame[regmap::kFunctionAt] & regmap::kExceptionBit) ChannelCounters::Add(m_counters.errors);
 }

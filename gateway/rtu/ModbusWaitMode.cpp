@@ -209,8 +209,11 @@ void CModbusWaitMode::WaitLineFree(Clock::time_point by) {
   if (busy) trace_log("RtLog", "[CModbusTrans::run] Error! the line is not quiet after its rest; next request sent\n");
 }
 
+// The masters' answers go through the slots, which never wait for a master.
 void CModbusWaitMode::SendReply(int client, const uint8_t* rtu, int length) {
+  m_channel.SendThrough(&m_slots, client);
   m_channel.SendAnswer(m_slots.Fd(client), rtu, length, m_reply);
+  m_channel.SendThrough(nullptr, -1);
 }
 
 // The request's transaction and unit identifiers, its function code with bit 0x80
@@ -220,7 +223,9 @@ void CModbusWaitMode::SendException(int client, const uint8_t* request, int code
   byteorder::put16(m_reply + regmap::kProtocolAt, mbap::kProtocolModbus);
   m_reply[regmap::kFunctionAt] = static_cast<uint8_t>(request[regmap::kFunctionAt] | regmap::kExceptionBit);
   m_reply[regmap::kFunctionAt + 1] = static_cast<uint8_t>(code);
+  m_channel.SendThrough(&m_slots, client);
   m_channel.SendToClient(m_slots.Fd(client), m_reply, mbap::kHeader + 2);  // an answer and an error answer
+  m_channel.SendThrough(nullptr, -1);
 }
 
 long CModbusWaitMode::LineUsec(int bytes) const { return bytes * m_charUsec; }

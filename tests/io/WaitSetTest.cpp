@@ -204,5 +204,44 @@ TEST(WaitSetTest, WatchesTheListenerOnlyWhileThereIsRoom) {
   }
 }
 
+// Output is watched only when asked for, and each tag tells what it is ready for,
+// in step with the tags' order.
+TEST(WaitSetTest, InterestChoosesInputOutputOrNeitherAndTheWaitTellsWhich) {
+  Pair a, b;
+  CWaitSet set;
+  ASSERT_TRUE(set.Add(a.near, 3));
+  ASSERT_TRUE(set.Add(b.near, 1));
+  EXPECT_EQ(std::vector<int>{}, Ready(set, 0)) << "writable, but output not asked for";
+  ASSERT_TRUE(set.Interest(a.near, 3, CWaitSet::kInput | CWaitSet::kOutput));
+  ASSERT_EQ(1, write(b.far, "x", 1));
+  int tags[CWaitSet::kReadyMax];
+  unsigned what[CWaitSet::kReadyMax];
+  ASSERT_EQ(2, set.Wait(kWaitMs, tags, CWaitSet::kReadyMax, what));
+  EXPECT_EQ(1, tags[0]);
+  EXPECT_EQ(CWaitSet::kInput, what[0]);
+  EXPECT_EQ(3, tags[1]);
+  EXPECT_EQ(CWaitSet::kOutput, what[1]);
+
+  ASSERT_EQ(1, write(a.far, "y", 1));
+  ASSERT_TRUE(set.Interest(a.near, 3, 0));
+  ASSERT_TRUE(set.Interest(b.near, 1, 0));
+  EXPECT_EQ(std::vector<int>{}, Ready(set, 0)) << "neither: bytes waiting are not seen";
+  ASSERT_TRUE(set.Interest(a.near, 3, CWaitSet::kInput));
+  ASSERT_EQ(1, set.Wait(kWaitMs, tags, CWaitSet::kReadyMax, what));
+  EXPECT_EQ(3, tags[0]);
+  EXPECT_EQ(CWaitSet::kInput, what[0]);
+
+  close(b.far);
+  b.far = -1;
+  ASSERT_EQ(2, set.Wait(kWaitMs, tags, CWaitSet::kReadyMax, what)) << "a hang-up comes without asking";
+  EXPECT_EQ(CWaitSet::kInput | CWaitSet::kOutput, what[0]);
+
+  Pair c;
+  EXPECT_FALSE(set.Interest(c.near, 4, CWaitSet::kInput)) << "not in the set";
+  EXPECT_EQ(ENOENT, errno);
+  EXPECT_FALSE(set.Interest(a.near, CWaitSet::kTagMax, CWaitSet::kInput));
+  EXPECT_EQ(EINVAL, errno);
+}
+
 }  // namespace
 }  // namespace testsupport
