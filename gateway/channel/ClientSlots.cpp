@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -95,6 +97,9 @@ void CClientSlots::AcceptQueued() {
     s.fd = fd;
     s.partOpen = false;
     s.heardAt = Clock::now();
+    s.handed = 0;
+    s.takenSeen = 0;
+    s.takenAt = s.heardAt;
     m_reader.ForgetClient(i);
     m_channel.NoteClient(i, fd);
     if (!m_acceptAll) return;
@@ -112,20 +117,42 @@ void CClientSlots::Expire() {
     s.partOpen = false;
     m_reader.PartTimedOut(i);
   }
-  for (int i = 0; i < kMax; ++i) {
-    Slot& s = m_slots[i];
-    if (s.fd < 0 || s.letGo || Kept(i) == 0 || now - s.keptMovedAt < std::chrono::microseconds(kWriteStallUsec)) {
-      continue;
-    }
-    char text[INET_ADDRSTRLEN];
-    CTransBase::PeerText(s.fd, text, sizeof text);
-    trace_log("RtLog", "client %s took no answer for %ld s, %zu bytes waiting: let go\n", text,
-              kWriteStallUsec / 1000000, Kept(i));
-    LetGo(i);
-  }
+  LetStalledGo(now);
   DropLetGo();
   for (int i = 0; i < kMax; ++i) {
     if (m_channel.IdleTooLong(m_slots[i].fd, m_slots[i].heardAt)) Drop(i);  // logged there
+  }
+}
+
+// Progress is what the client has taken: the bytes its kernel socket was handed
+// less those it holds unacknowledged (SIOCOUTQ), so that a client that reads
+// nothing is noticed also while the kernel still takes its answers. Where the
+// system cannot tell, what the kernel took counts. A few bytes unacknowledged
+// with nothing kept (a peer out of reach for a while) are left to the
+// connection's own bound on unacknowledged data.
+void CClientSlots::LetStalledGo(Clock::time_point now) {
+  for (int i = 0; i < kMax; ++i) {
+    Slot& s = m_slots[i];
+    if (s.fd < 0 || s.letGo) continue;
+    if (Kept(i) == 0 && s.handed == s.takenSeen) {  // all it was given is taken
+      s.takenAt = now;
+      continue;
+    }
+    int queued = 0;
+    const bool known = ioctl(s.fd, SIOCOUTQ, &queued) == 0 && queued >= 0 && static_cast<uint64_t>(queued) <= s.handed;
+    const size_t unacked = known ? static_cast<size_t>(queued) : 0;
+    const uint64_t taken = s.handed - unacked;
+    if (taken != s.takenSeen || (Kept(i) == 0 && unacked < kKeptSlow)) {
+      s.takenSeen = taken;
+      s.takenAt = now;
+      continue;
+    }
+    if (now - s.takenAt < std::chrono::microseconds(kWriteStallUsec)) continue;
+    char text[INET_ADDRSTRLEN];
+    CTransBase::PeerText(s.fd, text, sizeof text);
+    trace_log("RtLog", "client %s took no answer for %ld s, %zu bytes waiting: let go\n", text,
+              kWriteStallUsec / 1000000, Kept(i) + unacked);
+    LetGo(i);
   }
 }
 
@@ -141,7 +168,10 @@ int CClientSlots::Send(int slot, modbus_t* ctx, uint8_t* frame, int length) {
   long sent = 0;
   if (Kept(slot) == 0) {  // nothing ahead of it: as much as the socket takes now
     sent = send_now(s.fd, frame, static_cast<size_t>(size));
-    if (sent == size) return size;
+    if (sent == size) {
+      s.handed += static_cast<uint64_t>(sent);
+      return size;
+    }
     if (sent < 0) {
       const int err = errno;
       CTransBase::PeerText(s.fd, text, sizeof text);
@@ -150,7 +180,7 @@ int CClientSlots::Send(int slot, modbus_t* ctx, uint8_t* frame, int length) {
       errno = err;
       return -1;
     }
-    s.keptMovedAt = Clock::now();  // the stall is counted from here
+    s.handed += static_cast<uint64_t>(sent);
   }
   const size_t rest = static_cast<size_t>(size - sent);  // 0 <= sent < size
   if (Kept(slot) + rest > kKeptMax) {
@@ -183,7 +213,7 @@ void CClientSlots::Flush(int slot) {
     LetGo(slot);
     return;
   }
-  if (sent > 0) s.keptMovedAt = Clock::now();
+  s.handed += static_cast<uint64_t>(sent);
   s.keptAt += static_cast<size_t>(sent);  // sent <= Kept(slot)
   if (s.keptAt == s.kept.size()) {  // all gone: the next answers begin at the front
     s.kept.clear();

@@ -114,7 +114,9 @@ private:
     Clock::time_point partDeadline{};
     std::vector<uint8_t> kept;  // answer bytes not taken yet: kept[keptAt ..]; kKeptMax allocated while used
     size_t keptAt = 0;
-    Clock::time_point keptMovedAt{};  // the socket last took some, or answers began to wait
+    uint64_t handed = 0;              // answer bytes its socket took so far
+    uint64_t takenSeen = 0;           // of them, taken by the client at the last look
+    Clock::time_point takenAt{};      // when that last changed, or nothing waited
     bool letGo = false;               // dropped by the pass or Expire; answers thrown away
     unsigned watched = CWaitSet::kInput;  // what the wait set watches it for
   };
@@ -127,6 +129,8 @@ private:
   // Input while at most kKeptSlow is kept, output while anything is.
   void Watch(int slot);
   void DropLetGo();
+  // Marks, logged, the clients that took none of their answers for the write stall.
+  void LetStalledGo(Clock::time_point now);
 
   CTransBase& m_channel;
   IClientReader& m_reader;

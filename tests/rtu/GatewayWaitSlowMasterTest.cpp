@@ -15,6 +15,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -45,8 +46,8 @@ std::string ReadReply(int tid, int r) { return Mbap(tid, 1, Bytes({3, 2}) + W(0x
 
 // A master with a tiny receive window that never reads: sends `requests` copies
 // of `request` (or no end of them), as far as its socket takes them, stopping when
-// it has taken nothing for 300 ms or failed.
-int FloodWithoutReading(int port, const std::string& request, size_t requests) {
+// it has taken nothing for 300 ms or failed, or at `until`.
+int FloodWithoutReading(int port, const std::string& request, size_t requests, Clock::time_point until) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   const int tiny = 1024;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);  // before connect: the window stays small
@@ -64,7 +65,7 @@ int FloodWithoutReading(int port, const std::string& request, size_t requests) {
   const size_t total = requests * request.size();
   size_t sent = 0;  // of the stream of requests: a part taken goes on where it ended
   Clock::time_point lastTaken = Clock::now();
-  while (sent < total && Clock::now() - lastTaken < 300ms) {
+  while (sent < total && Clock::now() - lastTaken < 300ms && Clock::now() < until) {
     const size_t at = sent % request.size();
     const size_t length = std::min(block.size() - at, total - sent);
     const ssize_t n = send(fd, block.data() + at, length, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -81,9 +82,10 @@ int FloodWithoutReading(int port, const std::string& request, size_t requests) {
 }
 
 // The fault: the non-reading master's answers (its requests past 4 waiting each
-// get exception 0x06 at once) held the one worker in the 5 s write stall. A master
-// that sends without end has its answers pass the bound soon; one that stops
-// sending has them make no progress.
+// get exception 0x06 at once) held the one worker in the 5 s write stall. Read one
+// receive a pass, a master that sends without end makes answers no faster than
+// the kernel takes them, and takes none of them; one that stops sending leaves
+// answers kept that make no progress. Either is let go after the write stall.
 TEST(LongGatewayWaitSlowMasterTest, ANonReadingMasterHoldsUpNoOneAndIsLetGo) {
   const struct {
     const char* what;
@@ -91,7 +93,7 @@ TEST(LongGatewayWaitSlowMasterTest, ANonReadingMasterHoldsUpNoOneAndIsLetGo) {
     const char* letGo;  // its log line
     std::chrono::seconds after;  // at the earliest
   } cases[] = {
-      {"without end", static_cast<size_t>(-1) / 64, "reads no answers", 0s},
+      {"without end", static_cast<size_t>(-1) / 64, "took no answer for 5 s", 4s},
       {"then stopping", 10000, "took no answer for 5 s", 4s},  // 90000 bytes of answers, below the bound
   };
   for (const auto& c : cases) {
@@ -109,20 +111,27 @@ TEST(LongGatewayWaitSlowMasterTest, ANonReadingMasterHoldsUpNoOneAndIsLetGo) {
     ASSERT_EQ(Hex(ReadReply(1, 0)), Hex(poller.Read(11, kDeadline)));
 
     const Clock::time_point began = Clock::now();
-    const int silent = FloodWithoutReading(port, ReadRequest(2, 1), c.requests);
+    // The flood beside the polls: its master is let go while they go on.
+    int silent = -1;
+    std::thread flood([&] { silent = FloodWithoutReading(port, ReadRequest(2, 1), c.requests, began + 20s); });
     Millis slowest{0};
     int polls = 0;
     while (daemon.CountInLog(c.letGo) == 0 && Clock::now() - began < 15s) {
       const int tid = 0x100 + polls, r = polls % 100;
       const Clock::time_point asked = Clock::now();
-      ASSERT_TRUE(poller.Send(ReadRequest(tid, r)));
-      ASSERT_EQ(Hex(ReadReply(tid, r)), Hex(poller.Read(11, kDeadline)));
+      // No ASSERT while the flood runs: its thread is joined below.
+      const bool asked_ok = poller.Send(ReadRequest(tid, r));
+      const std::string reply = asked_ok ? Hex(poller.Read(11, kDeadline)) : "";
+      EXPECT_EQ(Hex(ReadReply(tid, r)), reply) << "poll " << polls;
+      if (reply != Hex(ReadReply(tid, r))) break;
       slowest = std::max(slowest, std::chrono::duration_cast<Millis>(Clock::now() - asked));
       ++polls;
       usleep(50000);
     }
-    RecordProperty(c.after.count() > 0 ? "slowest_poll_ms_stopping" : "slowest_poll_ms_without_end",
+    flood.join();
+    RecordProperty(c.requests == 10000 ? "slowest_poll_ms_stopping" : "slowest_poll_ms_without_end",
                    static_cast<int>(slowest.count()));
+    EXPECT_GT(polls, 10) << "the polls did not run beside the flood";
     EXPECT_LT(slowest.count(), 1000) << "a poll waited on the non-reading master";
     EXPECT_EQ(1, daemon.CountInLog(c.letGo)) << daemon.Log();
     EXPECT_GE(Clock::now() - began, c.after) << "let go before the write stall";
