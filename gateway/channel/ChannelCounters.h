@@ -29,7 +29,8 @@ struct ChannelCounters {
   Count answers{0};    // frames sent to clients as answers, error answers included
   Count errors{0};     // of them, error answers (the function code with bit 0x80)
   Count crc{0};        // gateway: frames of the line whose CRC was wrong
-  Count dropped{0};    // gateway: frames of the line, CRC right, that answered no request in hand
+  Count dropped{0};    // gateway: frames of the line, CRC right, that answered no request in hand,
+                       // and (waiting mode) each run of bytes heard while the line should be quiet
   Count silent{0};     // gateway: requests the line gave no frame to (the waiting mode: after every try)
   Count badFrames{0};  // data server: frames not answered (protocol not Modbus, function code 0)
   Count lineDown{0};   // the serial line went (hang-up, device unplugged)
