@@ -118,7 +118,8 @@ CheckLine check_line(int typeCode, int baud, char parity, int dataBits, int stop
   if (!bridge && typeCode != regmap::kTypeModbusNet) return line;
   if (!bridge && baud == 0) line.refused = "baud 0 refused by the Modbus library: the line is not opened";
   if (!bridge && parity != 'N' && parity != 'E' && parity != 'O') {
-    line.refused = "parity " + parity_text(parity) + " refused by the Modbus library (N, E or O): the line is not opened";
+    line.refused =
+        "parity " + parity_text(parity) + " refused by the Modbus library (N, E or O): the line is not opened";
   }
   const bool knownRate = bridge ? known_rate(kBridgeRates, baud) : known_rate(kLibraryRates, baud);
   const int runBaud = knownRate ? baud : 9600;
