@@ -1,8 +1,9 @@
 // telvor --check, run as the real executable: every reason a section would not
 // run, the data-server filter and the count's clamp, as CSV rows and exit
 // statuses; the table; missing and unreadable files; a data server's databases
-// present, missing and locked; and that the check binds no port, leaves the trace
-// log as it was, creates no database file and makes no queue.
+// present, missing and locked; and that the check keeps no port bound (its trial
+// bind of a held port fails, and the port is free after it), leaves the trace log
+// as it was, creates no database file and makes no queue.
 
 #include <sys/msg.h>
 #include <sys/stat.h>

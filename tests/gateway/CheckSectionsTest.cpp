@@ -177,5 +177,25 @@ TEST(CheckLineTest, GatewayRatesAsTheModbusLibrarySetsThem) {
   }
 }
 
+// The lines the check says a gateway does not open are those the Modbus library
+// refuses to make a context for.
+TEST(CheckLineTest, GatewayLinesTheModbusLibraryRefuses) {
+  struct Line {
+    int baud;
+    char parity;
+  };
+  const Line lines[] = {{9600, 'N'}, {9600, 'E'}, {9600, 'O'}, {9600, 'n'}, {9600, 'o'},
+                        {9600, 'X'}, {9600, '\0'}, {0, 'N'},  {-1, 'N'}};
+  for (const Line& l : lines) {
+    SCOPED_TRACE(std::to_string(l.baud) + " " + std::string(1, l.parity));
+    modbus_t* ctx = modbus_new_rtu("/dev/telvor-none", l.baud, l.parity, 8, 1);
+    const bool made = ctx != nullptr;
+    if (ctx != nullptr) modbus_free(ctx);
+    const CheckLine said = check_line(regmap::kTypeModbusNet, l.baud, l.parity, 8, 1);
+    EXPECT_EQ(said.refused.empty(), made) << said.refused;
+    EXPECT_EQ(said.text.empty(), !made) << said.text;
+  }
+}
+
 }  // namespace
 }  // namespace testsupport
