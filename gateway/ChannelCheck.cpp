@@ -29,7 +29,6 @@ constexpr int kRealtimeIndex = 0;
 constexpr int kHistoryIndex = 1;
 const char kHistoryProbe[] = "select count(*) from sqlite_master";
 
-
 // The section number of a name the start forms with "T%d" (any case), or -1.
 long section_number(const char* name) {
   if (name[0] != 'T' && name[0] != 't') return -1;
