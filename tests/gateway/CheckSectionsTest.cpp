@@ -2,11 +2,15 @@
 // network of the program's own (127.0.0.2 and 10.0.0.1 are local there): two
 // sections on one port, address texts the bind fails on, ports kept in 16 bits,
 // devices that are not there, and the line as each channel type runs it; a port
-// held by a running telvor; and the gateway's rates checked against the Modbus
-// library itself on a pseudo-terminal.
+// held by a running telvor or by connections in TIME-WAIT; and the gateway's
+// rates and refused lines checked against the Modbus library itself.
 
+#include <arpa/inet.h>
 #include <modbus.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +24,7 @@
 #include "tests/support/Ports.h"
 #include "tests/support/PrivateNetwork.h"
 #include "tests/support/Pty.h"
+#include "tests/support/TcpClient.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Text.h"
 
@@ -151,6 +156,36 @@ TEST_F(CheckSectionsTest, PortOfARunningTelvor) {
                                   " held by a running telvor (pid " + std::to_string(running.pid()) + "),0\n"))
       << r.out;
   EXPECT_DAEMON_RUNS(running);
+}
+
+// A port whose last connection the listening side closed first waits in TIME-WAIT
+// (about a minute): a bind without address reuse fails, as the channel's would.
+TEST_F(CheckSectionsTest, PortOfConnectionsInTimeWait) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  struct sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<struct sockaddr*>(&addr), &len), 0);
+  const int p = ntohs(addr.sin_port);
+  {
+    TcpClient client;
+    ASSERT_TRUE(client.Connect(p));
+    const int served = accept(listener, nullptr, nullptr);
+    ASSERT_GE(served, 0);
+    close(served);  // the listening side closes first: its end waits in TIME-WAIT
+    close(listener);
+    EXPECT_EQ(client.Read(1, Millis(2000)), "");
+  }
+  const Result r = CheckFile("[App]\ncount=1\n" + Channel(0, "SeriaNet", "127.0.0.1", p));
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_TRUE(Contains(r.out, "port " + std::to_string(p) +
+                                  " cannot be bound: Address already in use (connections of an ended process in "
+                                  "TIME-WAIT): the start ends with status 255"))
+      << r.out;
 }
 
 // The rates the check says a gateway's line runs at are those the Modbus library
