@@ -130,6 +130,49 @@ TEST_F(CheckSectionsTest, WhatAStartWouldDoWithEachSection) {
   }
 }
 
+// The check's status 2 against a real start of the same file: the start ends with
+// status 255 exactly where the check says it would, and runs otherwise.
+TEST_F(CheckSectionsTest, StartEndsWhereTheCheckSaysItWould) {
+  Pty a;
+  Pty b;
+  const int p = FreePort();
+  const std::string bridgeB = Channel(1, "SeriaNet", "", p, "", b.slavePath());
+  struct Case {
+    const char* name;
+    std::string channels;
+    int check;
+  };
+  const Case cases[] = {
+      {"a bridge without its device, then its port", Channel(0, "SeriaNet", "", p, "", "/dev/telvor-none") + bridgeB,
+       2},
+      {"a gateway whose line is refused, then its port", Channel(0, "ModbusNet", "", p, "parity=X\n", a.slavePath()) +
+                                                              bridgeB,
+       2},
+      {"a gateway without a context, then its port",
+       Channel(0, "ModbusNet", "127.000.000.0001", p, "", a.slavePath()) + bridgeB, 1},
+      {"a name as address", Channel(0, "ModbusNet", "localhost", p, "", a.slavePath()), 2},
+      {"two addresses on one port",
+       Channel(0, "SeriaNet", "127.0.0.1", p, "", a.slavePath()) +
+           Channel(1, "SeriaNet", "127.0.0.2", p, "", b.slavePath()),
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ini = "[App]\ncount=2\n" + c.channels;
+    const Result r = CheckFile(ini);
+    EXPECT_EQ(r.status, c.check) << r.out;
+    TempDir t;
+    WriteFile(t / "Telvor.ini", ini);
+    Daemon start(t.path());
+    if (c.check == 2) {
+      EXPECT_EQ(start.Wait(kDeadline), 255) << start.Ending();
+    } else {
+      EXPECT_TRUE(start.WaitForLog(kStartEnd)) << start.Ending();
+      EXPECT_DAEMON_RUNS(start);
+    }
+  }
+}
+
 // The table names the section at which the start would end.
 TEST_F(CheckSectionsTest, TableSaysWhereTheStartEnds) {
   const int p = FreePort();
