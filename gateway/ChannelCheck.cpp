@@ -11,6 +11,8 @@
 
 #include "database/CppSQLite3Exception.h"
 #include "database/DbManager.h"
+#include "gateway/CheckSection.h"
+#include "gateway/channel/TransBase.h"
 #include "gateway/dataserver/ModbusDat0.h"
 #include "protocol/RegisterMap.h"
 #include "zqPub/RegularFile.h"
@@ -21,32 +23,11 @@ namespace {
 using Section = CAppDummy::Section;
 using Outcome = CAppDummy::Section::Outcome;
 
-const char* const kCsvHeader[] = {"section",  "type",    "address", "port",    "device",   "baud",
-                                  "parity",   "databit", "stopbit", "allow",   "idle",     "timeout",
-                                  "retries",  "clients", "writes",  "runs",    "reason",   "realtime",
-                                  "history",  "sensors", "qrydelayms"};
-const char* const kTableHeader[] = {"SECTION", "TYPE", "ADDRESS", "PORT", "DEVICE", "LINE", "RUNS", "NOTES"};
-constexpr size_t kTableColumns = sizeof kTableHeader / sizeof kTableHeader[0];
-
 // Database indices of the check in the process's database register (nothing else
 // runs in the process meanwhile).
 constexpr int kRealtimeIndex = 0;
 constexpr int kHistoryIndex = 1;
 const char kHistoryProbe[] = "select count(*) from sqlite_master";
-
-std::string join(const std::vector<std::string>& parts, const char* between) {
-  std::string text;
-  for (const std::string& part : parts) text += (text.empty() ? "" : between) + part;
-  return text;
-}
-
-// RFC 4180: a field with a comma, a quote or a line end goes in quotes, its quotes doubled.
-std::string csv_field(const std::string& field) {
-  if (field.find_first_of(",\"\r\n") == std::string::npos) return field;
-  std::string quoted = "\"";
-  for (char c : field) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return quoted + "\"";
-}
 
 // The section number of a name the start forms with "T%d" (any case), or -1.
 long section_number(const char* name) {
@@ -71,7 +52,11 @@ std::string outcome_reason(const Section& s) {
   return "";
 }
 
-// Why a loaded channel would still not run.
+const char kEndsStart[] = ": the start ends with status 255";
+// The Modbus library keeps a TCP context's address in 16 bytes.
+constexpr size_t kLibraryAddressMax = 15;
+
+// Why a channel dropped before its start would not run, of its texts.
 void channel_reasons(const Section& s, std::vector<std::string>* reasons) {
   if (s.setTcp < 0) {
     reasons->push_back("address too long");
@@ -80,6 +65,38 @@ void channel_reasons(const Section& s, std::vector<std::string>* reasons) {
     if (inet_aton(s.ip.c_str(), &addr) == 0) reasons->push_back("address not IPv4");
   }
   if (s.setSerial < 0) reasons->push_back("device too long");
+}
+
+// What the start does with a made channel's address: the gateway and the data
+// server first make a Modbus TCP context, which takes 1 to 15 characters (without
+// it they bind nothing and do not start); then every type binds, and a text that
+// is no IPv4 address fails the bind, which ends the daemon.
+void address_findings(const Section& s, CChannelCheck::Row* row) {
+  const bool library = s.typeCode == regmap::kTypeModbusNet || s.typeCode == regmap::kTypeModbusDat0;
+  // SetTcp keeps "" for a text too long, "0.0.0.0" for none.
+  const std::string ip = s.setTcp < 0 ? "" : (s.ip.empty() ? "0.0.0.0" : s.ip);
+  if (s.setTcp < 0) row->reasons.push_back("address too long");
+  if (library && (ip.empty() || ip.size() > kLibraryAddressMax)) {
+    if (s.setTcp >= 0) row->reasons.push_back("address too long for the Modbus library (at most 15 characters)");
+    return;
+  }
+  struct in_addr address;
+  if (inet_aton(ip.c_str(), &address) == 0) {
+    row->reasons.push_back(std::string(s.setTcp < 0 ? "no address to bind" : "address not IPv4") + kEndsStart);
+    row->endsStart = true;
+    return;
+  }
+  row->binds = true;
+  row->bindAddress = address;
+  row->bindPort = CTransBase::ListenPort(s.port);
+}
+
+// Two listening sockets that cannot both be bound: one port, and the same address
+// or one of them on every address.
+bool overlap(const CChannelCheck::Row& a, const CChannelCheck::Row& b) {
+  return a.bindPort == b.bindPort && (a.bindAddress.s_addr == b.bindAddress.s_addr ||
+                                      a.bindAddress.s_addr == htonl(INADDR_ANY) ||
+                                      b.bindAddress.s_addr == htonl(INADDR_ANY));
 }
 
 std::string number_or_empty(int value) { return value < 0 ? "" : std::to_string(value); }
@@ -155,6 +172,7 @@ int CChannelCheck::Run(const char* path, Format format, FILE* out, FILE* err) {
     return kNoFile;
   }
   check.MakeRows();
+  // A scan of the whole file raises the status here with check.Worst(level).
   if (format == Format::kCsv) {
     check.WriteCsv(out);
   } else {
@@ -167,19 +185,82 @@ int CChannelCheck::Run(const char* path, Format format, FILE* out, FILE* err) {
 CChannelCheck::CChannelCheck(const char* path) : m_path(path) {}
 
 void CChannelCheck::MakeRows() {
+  m_lines = check_section_lines(m_path.c_str());
   m_app.LoadTrans(CAppDummy::kAllChannels, &m_plan);
   for (const Section& s : m_plan.sections) {
     Row row = MakeRow(s);
+    if (s.outcome == Outcome::kLoads) AddStartFindings(s, &row);
     if (s.outcome == Outcome::kLoads && s.typeCode == regmap::kTypeModbusDat0) CheckDataServer(s, &row);
     m_rows.push_back(row);
   }
+  CheckPorts();
   AddSectionsPastCount();
+  for (const Row& r : m_rows) Worst(r.Level());
+  if (m_rows.empty()) Worst(kSomeNot);
+}
+
+void CChannelCheck::Worst(int level) { m_worst = std::max(m_worst, level); }
+
+int CChannelCheck::Row::Level() const {
+  if (endsStart) return kStartEnds;
+  return reasons.empty() && warnings.empty() ? kAllRun : kSomeNot;
+}
+
+void CChannelCheck::AddStartFindings(const Section& s, Row* row) const {
+  const uint16_t port = CTransBase::ListenPort(s.port);
+  row->listens = std::to_string(port);
+  if (port != s.port) row->warnings.push_back("port " + std::to_string(s.port) + " listens on " + row->listens);
+  address_findings(s, row);
+  if (s.setSerial < 0) row->reasons.push_back("device too long");
+  // The data server has no line and never opens its device.
+  if (s.typeCode == regmap::kTypeModbusDat0) return;
+  if (s.setSerial >= 0) {
+    const std::string device = check_device(s.device);
+    if (!device.empty()) row->reasons.push_back(device);
+  }
+  const CheckLine line = check_line(s.typeCode, s.baud, s.parity, s.dataBits, s.stopBits);
+  row->lineRun = line.text;
+  row->warnings.insert(row->warnings.end(), line.warnings.begin(), line.warnings.end());
+  if (!line.refused.empty()) row->reasons.push_back(line.refused);
+}
+
+// In start order: a port an earlier channel binds fails the bind; otherwise the
+// port is bound on trial.
+void CChannelCheck::CheckPorts() {
+  for (size_t i = 0; i < m_rows.size(); ++i) {
+    Row& r = m_rows[i];
+    if (!r.binds) continue;
+    const std::string port = "port " + std::to_string(r.bindPort);
+    auto earlier = std::find_if(m_rows.begin(), m_rows.begin() + i,
+                                [&r](const Row& e) { return e.binds && overlap(e, r); });
+    if (earlier != m_rows.begin() + i) {
+      r.reasons.push_back(port + " also bound by [" + earlier->section + "] (line " + std::to_string(earlier->line) +
+                          ")" + kEndsStart);
+      r.endsStart = true;
+      continue;
+    }
+    const int error = check_trial_bind(r.bindAddress, r.bindPort);
+    if (error == 0) continue;
+    const CheckHolder holder = error == EADDRINUSE ? check_port_holder(r.bindPort) : CheckHolder();
+    const std::string pid = std::to_string(holder.pid);
+    if (holder.telvor) {
+      r.notes.push_back(port + " held by a running telvor (pid " + pid + ")");
+      continue;
+    }
+    std::string why = port + " cannot be bound: " + strerror(error);
+    if (holder.found) why += " (held by " + holder.name + ", pid " + pid + ")";
+    if (!holder.found && holder.timeWait) why += " (connections of an ended process in TIME-WAIT)";
+    r.reasons.push_back(why + kEndsStart);
+    r.endsStart = true;
+  }
 }
 
 CChannelCheck::Row CChannelCheck::MakeRow(const Section& s) const {
   Row row;
   row.number = s.number;
   row.section = "T" + std::to_string(s.number);
+  const auto line = m_lines.find("t" + std::to_string(s.number));
+  if (line != m_lines.end()) row.line = line->second;
   row.type = s.type;
   row.address = s.ip.empty() ? "0.0.0.0" : s.ip;
   row.port = std::to_string(s.port);
@@ -196,7 +277,7 @@ CChannelCheck::Row CChannelCheck::MakeRow(const Section& s) const {
   row.writes = number_or_empty(s.writes);
   const std::string reason = outcome_reason(s);
   if (!reason.empty()) row.reasons.push_back(reason);
-  if (s.outcome == Outcome::kLoads || s.outcome == Outcome::kDropped) channel_reasons(s, &row.reasons);
+  if (s.outcome == Outcome::kDropped) channel_reasons(s, &row.reasons);
   return row;
 }
 
@@ -217,6 +298,8 @@ void CChannelCheck::AddSectionsPastCount() {
     }
     row.number = n;
     row.section = "T" + std::to_string(n);
+    const auto line = m_lines.find("t" + std::to_string(n));
+    row.line = line != m_lines.end() ? line->second : 0;
     row.reasons.push_back(n < m_plan.countKey ? "[App] count=" + std::to_string(m_plan.countKey) + " cut to " +
                                                     std::to_string(m_plan.count)
                                               : "past [App] count=" + std::to_string(m_plan.countKey));
@@ -241,73 +324,4 @@ void CChannelCheck::CheckDataServer(const Section& s, Row* row) const {
   row->queryDelayRefused = refused;
 }
 
-std::vector<std::string> CChannelCheck::Row::Fields() const {
-  return {section, type,    address, port,   device,   baud,     parity,   dataBits,      stopBits,  allow, idle,
-          timeout, retries, clients, writes, reasons.empty() ? "yes" : "no", join(reasons, "; "), realtime, history,
-          sensors, queryDelay};
-}
-
-std::string CChannelCheck::Row::Notes() const {
-  if (!reasons.empty()) return join(reasons, "; ");
-  std::vector<std::string> notes;
-  if (!allow.empty()) notes.push_back("allow " + allow + (allow == "1" ? " entry" : " entries"));
-  if (!idle.empty() && idle != "0") notes.push_back("idle " + idle + " s");
-  if (!timeout.empty() && timeout != "0") notes.push_back("timeout " + timeout + " ms, retries " + retries);
-  if (!clients.empty() && clients != "1") notes.push_back("clients " + clients);
-  if (writes == "0") notes.push_back("writes off");
-  if (!realtime.empty()) {
-    notes.push_back("realtime " + realtime + (sensors.empty() ? "" : ", " + sensors + " sensors"));
-    notes.push_back("history " + history);
-    const char* unset = queryDelayRefused ? " (not set: zqSvr.ini refused, not a regular file or over 16 MiB)"
-                                          : " (not set)";
-    notes.push_back("QryDelayMs " + queryDelay + (queryDelaySet ? "" : unset));
-  }
-  return join(notes, "; ");
-}
-
-void CChannelCheck::WriteTable(FILE* out) const {
-  std::vector<std::vector<std::string>> lines;
-  lines.emplace_back(kTableHeader, kTableHeader + kTableColumns);
-  for (const Row& r : m_rows) {
-    const std::string line = r.baud + " " + r.dataBits + (r.parity.empty() ? "-" : r.parity) + r.stopBits;
-    lines.push_back({r.section, r.type, r.address, r.port, r.device, line, r.reasons.empty() ? "yes" : "no",
-                     r.Notes()});
-  }
-  size_t width[kTableColumns] = {};
-  for (const auto& line : lines) {
-    for (size_t i = 0; i < kTableColumns; ++i) width[i] = std::max(width[i], line[i].size());
-  }
-  for (const auto& line : lines) {
-    std::string text;
-    for (size_t i = 0; i < kTableColumns; ++i) {
-      text += line[i];
-      if (i + 1 < kTableColumns) text += std::string(width[i] - line[i].size() + 2, ' ');
-    }
-    text.erase(text.find_last_not_of(' ') + 1);
-    fprintf(out, "%s\n", text.c_str());
-  }
-  const long runs = std::count_if(m_rows.begin(), m_rows.end(), [](const Row& r) { return r.reasons.empty(); });
-  if (m_rows.empty()) {
-    fprintf(out, "%s holds no channel section\n", m_path.c_str());
-  } else {
-    fprintf(out, "%ld of %zu channel sections would run\n", runs, m_rows.size());
-  }
-}
-
-void CChannelCheck::WriteCsv(FILE* out) const {
-  std::vector<std::string> header(std::begin(kCsvHeader), std::end(kCsvHeader));
-  fprintf(out, "%s\n", join(header, ",").c_str());
-  for (const Row& r : m_rows) {
-    std::vector<std::string> fields = r.Fields();
-    for (std::string& field : fields) field = csv_field(field);
-    fprintf(out, "%s\n", join(fields, ",").c_str());
-  }
-}
-
-int CChannelCheck::Status() const {
-  if (m_rows.empty()) return kSomeNot;
-  for (const Row& r : m_rows) {
-    if (!r.reasons.empty()) return kSomeNot;
-  }
-  return kAllRun;
-}
+int CChannelCheck::Status() const { return m_worst; }

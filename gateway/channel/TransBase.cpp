@@ -78,8 +78,7 @@ int CTransBase::SetTcp(const char* ip, int port) {
   memset(m_ip.get(), 0, kIpSize);
   memcpy(m_ip.get(), text, len);
 
-  m_port = static_cast<uint16_t>(port & 0xFFFF);
-  if (m_port <= 1024) m_port = 1025;
+  m_port = ListenPort(port);
   trace_log("RtLog", "CTransBase::SetTcp: ip=%s, port=%d\n", m_ip.get(), m_port);
   return result;
 }
@@ -108,6 +107,11 @@ int CTransBase::SetSerial(const char* device, int baud, char parity, int dataBit
   trace_log("RtLog", "CTransBase::SetSerial: dev=%s,%d,%c,%d,%d\n", m_device ? m_device.get() : "",
             m_baud, m_parity != '\0' ? m_parity : ' ', m_dataBits, m_stopBits);
   return result;
+}
+
+uint16_t CTransBase::ListenPort(int port) {
+  const uint16_t low = static_cast<uint16_t>(port & 0xFFFF);
+  return low <= 1024 ? 1025 : low;
 }
 
 speed_t CTransBase::BaudToSpeed(int baud) {

@@ -79,6 +79,9 @@ public:
   // Returns 0, or -1 when the speed cannot be set in the record.
   static int MakeTermios(int baud, char parity, int dataBits, int stopBits, struct termios* tio);
   static speed_t BaudToSpeed(int baud);
+  // The port SetTcp keeps of a written one: its low 16 bits, raised to 1025 when
+  // 1024 or below (70000 listens on 4464, 65536 on 1025).
+  static uint16_t ListenPort(int port);
   // The dotted IPv4 address of the socket's peer, for the log, into text (at most
   // size bytes); "" when it has none.
   static void PeerText(int fd, char* text, size_t size);

@@ -1,8 +1,9 @@
 // telvor --check, run as the real executable: every reason a section would not
 // run, the data-server filter and the count's clamp, as CSV rows and exit
 // statuses; the table; missing and unreadable files; a data server's databases
-// present, missing and locked; and that the check binds no port, leaves the trace
-// log as it was, creates no database file and makes no queue.
+// present, missing and locked; and that the check keeps no port bound (its trial
+// bind of a held port fails, and the port is free after it), leaves the trace log
+// as it was, creates no database file and makes no queue.
 
 #include <sys/msg.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,7 +32,7 @@ namespace {
 
 const char kHeader[] =
     "section,type,address,port,device,baud,parity,databit,stopbit,allow,idle,timeout,retries,clients,writes,runs,"
-    "reason,realtime,history,sensors,qrydelayms\n";
+    "reason,realtime,history,sensors,qrydelayms,line,listens,line_run,warnings,notes,level\n";
 
 struct Result {
   int status = -3;
@@ -53,7 +55,13 @@ Result Check(const std::string& dir, const std::vector<std::string>& args,
 std::string Section(int n, const std::string& keys) { return "[T" + std::to_string(n) + "]\n" + keys + "\n"; }
 
 const std::string kBridge = "type=SeriaNet\nport=30000\ndevice=/dev/null\n";
-const std::string kBridgeRow = "SeriaNet,0.0.0.0,30000,/dev/null,9600,N,8,1,,0,,,,,yes,,,,,\n";
+// The row's start, up to its file line; what a made channel adds after it.
+const std::string kBridgeRow = "SeriaNet,0.0.0.0,30000,/dev/null,9600,N,8,1,,0,,,,,yes,,,,,,";
+std::string Made(const std::string& listens, const std::string& line, const std::string& warnings = "",
+                 const std::string& level = "0") {
+  return "," + listens + "," + line + "," + warnings + ",," + level + "\n";
+}
+const std::string kNotMade = ",,,,,1\n";
 
 TEST(ChannelCheckTest, EachSectionsVerdictAsCsv) {
   const std::string longAddress(40, '1');
@@ -66,49 +74,61 @@ TEST(ChannelCheckTest, EachSectionsVerdictAsCsv) {
   };
   const Case cases[] = {
       {"all run", "[App]\ncount=2\n" + Section(0, kBridge) +
-                      Section(1, "type=ModbusNet\nip=127.0.0.1\nport=30001\ndevice=/dev/ttyS1\nbaud=19200\n"
+                      Section(1, "type=ModbusNet\nip=127.0.0.1\nport=30001\ndevice=/dev/null\nbaud=19200\n"
                                  "parity=E\ndatabit=7\nstopbit=2\ntimeout=200\nretries=2\nclients=3\n"
                                  "allow=127.0.0.1, 10.0.0.0/8\nidle=30\n"),
-       "T0," + kBridgeRow + "T1,ModbusNet,127.0.0.1,30001,/dev/ttyS1,19200,E,7,2,2,30,200,2,3,,yes,,,,,\n", 0},
+       "T0," + kBridgeRow + "3" + Made("30000", "9600 8N1") +
+           "T1,ModbusNet,127.0.0.1,30001,/dev/null,19200,E,7,2,2,30,200,2,3,,yes,,,,,,8" + Made("30001", "19200 7E2"),
+       0},
       {"port, device and type", "[App]\ncount=5\n" + Section(0, "type=SeriaNet\nport=1024\ndevice=/dev/null\n") +
                                     Section(1, "type=SeriaNet\nport=30001\n") + Section(2, "type=ModbusNet\n") +
                                     Section(3, "type=serianet\nport=30003\ndevice=/dev/null\nparity=\n") +
                                     Section(4, "port=30004\ndevice=/dev/null\n"),
-       "T0,SeriaNet,0.0.0.0,1024,/dev/null,9600,N,8,1,,,,,,,no,port 1024 not above 1024,,,,\n"
-       "T1,SeriaNet,0.0.0.0,30001,,9600,N,8,1,,,,,,,no,no device,,,,\n"
-       "T2,ModbusNet,0.0.0.0,0,,9600,N,8,1,,,,,,,no,no device; port 0 not above 1024,,,,\n"
-       "T3,serianet,0.0.0.0,30003,/dev/null,9600,,8,1,,,,,,,no,\"unknown type \"\"serianet\"\"\",,,,\n"
-       "T4,,0.0.0.0,30004,/dev/null,9600,N,8,1,,,,,,,no,no type,,,,\n",
+       "T0,SeriaNet,0.0.0.0,1024,/dev/null,9600,N,8,1,,,,,,,no,port 1024 not above 1024,,,,,3" + kNotMade +
+           "T1,SeriaNet,0.0.0.0,30001,,9600,N,8,1,,,,,,,no,no device,,,,,8" + kNotMade +
+           "T2,ModbusNet,0.0.0.0,0,,9600,N,8,1,,,,,,,no,no device; port 0 not above 1024,,,,,12" + kNotMade +
+           "T3,serianet,0.0.0.0,30003,/dev/null,9600,,8,1,,,,,,,no,\"unknown type \"\"serianet\"\"\",,,,,15" +
+           kNotMade + "T4,,0.0.0.0,30004,/dev/null,9600,N,8,1,,,,,,,no,no type,,,,,21" + kNotMade,
        1},
       {"texts the channel refuses",
        "[App]\ncount=4\n" + Section(0, "type=SeriaNet\nip=" + longAddress + "\nport=30000\ndevice=/dev/null\n") +
            Section(1, "type=ModbusNet\nip=unit.example\nport=30001\ndevice=/dev/null\n") +
            Section(2, "type=SeriaNet\nport=30002\ndevice=" + longDevice + "\n") +
            Section(3, "type=SeriaNet\nport=30003\ndevice=/dev/a,\"b\"\nidle=abc\n"),
-       "T0,SeriaNet," + longAddress + ",30000,/dev/null,9600,N,8,1,,0,,,,,no,address too long,,,,\n" +
-           "T1,ModbusNet,unit.example,30001,/dev/null,9600,N,8,1,,0,0,0,1,,no,address not IPv4,,,,\n" +
-           "T2,SeriaNet,0.0.0.0,30002," + longDevice + ",9600,N,8,1,,0,,,,,no,device too long,,,,\n" +
-           "T3,SeriaNet,0.0.0.0,30003,\"/dev/a,\"\"b\"\"\",9600,N,8,1,,0,,,,,yes,,,,,\n",
-       1},
+       "T0,SeriaNet," + longAddress +
+           ",30000,/dev/null,9600,N,8,1,,0,,,,,no,address too long; no address to bind: the start ends with status "
+           "255,,,,,3" + Made("30000", "9600 8N1", "", "2") +
+           "T1,ModbusNet,unit.example,30001,/dev/null,9600,N,8,1,,0,0,0,1,,no,address not IPv4: the start ends with "
+           "status 255,,,,,9" + Made("30001", "9600 8N1", "", "2") +
+           "T2,SeriaNet,0.0.0.0,30002," + longDevice + ",9600,N,8,1,,0,,,,,no,device too long,,,,,15" +
+           Made("30002", "9600 8N1", "", "1") +
+           "T3,SeriaNet,0.0.0.0,30003,\"/dev/a,\"\"b\"\"\",9600,N,8,1,,0,,,,,no,\"device /dev/a,\"\"b\"\" does not "
+           "exist\",,,,,20" + Made("30003", "9600 8N1", "", "1"),
+       2},
       // A data server that loads drops the rest; one that does not load drops nothing.
       {"data-server filter",
        "[App]\ncount=3\n" + Section(0, kBridge) +
            Section(1, "type=ModbusDat0\nport=30001\ndevice=" + longDevice + "\ndbData=hist.db3\nwrites=0\n") +
            Section(2, "type=ModbusNet\nport=30002\ndevice=/dev/null\n"),
-       "T0,SeriaNet,0.0.0.0,30000,/dev/null,9600,N,8,1,,0,,,,,no,dropped: the file holds a data server,,,,\n"
-       "T1,ModbusDat0,0.0.0.0,30001," + longDevice + ",9600,N,8,1,,0,,,1,0,yes,,missing,missing,,300\n" +
-           "T2,ModbusNet,0.0.0.0,30002,/dev/null,9600,N,8,1,,0,0,0,1,,no,dropped: the file holds a data server,,,,\n",
+       "T0,SeriaNet,0.0.0.0,30000,/dev/null,9600,N,8,1,,0,,,,,no,dropped: the file holds a data server,,,,,3" +
+           kNotMade + "T1,ModbusDat0,0.0.0.0,30001," + longDevice + ",9600,N,8,1,,0,,,1,0,yes,,missing,missing,,300,8" +
+           Made("30001", "") +
+           "T2,ModbusNet,0.0.0.0,30002,/dev/null,9600,N,8,1,,0,0,0,1,,no,dropped: the file holds a data server,,,,,15" +
+           kNotMade,
        1},
       {"a data server that does not load",
        "[App]\ncount=2\n" + Section(0, kBridge) + Section(1, "type=ModbusDat0\nport=30001\n"),
-       "T0," + kBridgeRow + "T1,ModbusDat0,0.0.0.0,30001,,9600,N,8,1,,,,,,,no,no device,,,,\n", 1},
+       "T0," + kBridgeRow + "3" + Made("30000", "9600 8N1") +
+           "T1,ModbusDat0,0.0.0.0,30001,,9600,N,8,1,,,,,,,no,no device,,,,,8" + kNotMade,
+       1},
       {"past the count", "[App]\ncount=1\n" + Section(0, kBridge) + Section(7, kBridge) + Section(12, kBridge),
-       "T0," + kBridgeRow + "T7," + kBridgeRow.substr(0, kBridgeRow.find("yes")) + "no,past [App] count=1,,,,\n" +
-           "T12," + kBridgeRow.substr(0, kBridgeRow.find("yes")) + "no,past [App] count=1,,,,\n",
+       "T0," + kBridgeRow + "3" + Made("30000", "9600 8N1") + "T7," + kBridgeRow.substr(0, kBridgeRow.find("yes")) +
+           "no,past [App] count=1,,,,,8" + kNotMade + "T12," + kBridgeRow.substr(0, kBridgeRow.find("yes")) +
+           "no,past [App] count=1,,,,,13" + kNotMade,
        1},
       {"count clamped", "[App]\ncount=70000\n" + Section(65534, kBridge) + Section(65535, kBridge),
-       "T65534," + kBridgeRow + "T65535," + kBridgeRow.substr(0, kBridgeRow.find("yes")) +
-           "no,[App] count=70000 cut to 65535,,,,\n",
+       "T65534," + kBridgeRow + "3" + Made("30000", "9600 8N1") + "T65535," +
+           kBridgeRow.substr(0, kBridgeRow.find("yes")) + "no,[App] count=70000 cut to 65535,,,,,8" + kNotMade,
        1},
       {"no section", "[App]\ncount=2\n", "", 1},
       {"empty", "", "", 1},
@@ -128,14 +148,14 @@ TEST(ChannelCheckTest, TableForAPerson) {
   TempDir t;
   WriteFile(t / "checked.ini", "[App]\ncount=3\n" + Section(0, kBridge + "baud=115200\nallow=127.0.0.1\n") +
                                    Section(1, "type=ModbusNet\nport=1024\ndevice=/dev/ttyS1\nparity=\n") +
-                                   Section(2, "type=ModbusNet\nport=30002\ndevice=/dev/ttyS2\ntimeout=250\n"));
+                                   Section(2, "type=ModbusNet\nport=30002\ndevice=/dev/null\ntimeout=250\n"));
   const Result r = Check(t.path(), {"--check", "checked.ini"});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out,
-            "SECTION  TYPE       ADDRESS  PORT   DEVICE      LINE        RUNS  NOTES\n"
-            "T0       SeriaNet   0.0.0.0  30000  /dev/null   115200 8N1  yes   allow 1 entry\n"
-            "T1       ModbusNet  0.0.0.0  1024   /dev/ttyS1  9600 8-1    no    port 1024 not above 1024\n"
-            "T2       ModbusNet  0.0.0.0  30002  /dev/ttyS2  9600 8N1    yes   timeout 250 ms, retries 0\n"
+            "SECTION  LINE  TYPE       ADDRESS  PORT   DEVICE      SERIAL      RUNS  NOTES\n"
+            "T0       3     SeriaNet   0.0.0.0  30000  /dev/null   115200 8N1  yes   allow 1 entry\n"
+            "T1       10    ModbusNet  0.0.0.0  1024   /dev/ttyS1  9600 8-1    no    port 1024 not above 1024\n"
+            "T2       16    ModbusNet  0.0.0.0  30002  /dev/null   9600 8N1    yes   timeout 250 ms, retries 0\n"
             "2 of 3 channel sections would run\n");
   EXPECT_EQ(r.err, "");
 }
@@ -195,23 +215,34 @@ TEST(ChannelCheckTest, WrongArgumentsAfterCheckAreStatusTwo) {
   EXPECT_EQ(r.out, "");
 }
 
-// The port of a section held by the test: a check that bound it would end with the
-// bind failure's status 255. The loading code's log lines (an allow list, a key out
-// of range) reach no file: the trace log at the flash root stays as it was.
-TEST(ChannelCheckTest, BindsNoPortAndLeavesTheTraceLog) {
+// The port of a section held by the test: the trial bind fails, names the holder
+// and ends the check with status 2; once the test lets it go, status 0, and the
+// port is free after the check (its trial socket closed). The loading code's log
+// lines (an allow list, a key out of range) reach no file: the trace log at the
+// flash root stays as it was.
+TEST(ChannelCheckTest, TrialBindOfAHeldPortThenFreeAgain) {
   TempDir t;
-  HeldPort held;
-  WriteFile(t / "Telvor.ini", "[App]\ncount=1\n" + Section(0, "type=SeriaNet\nip=127.0.0.1\nport=" +
-                                                                  std::to_string(held.port()) +
+  auto held = std::make_unique<HeldPort>();
+  const std::string port = std::to_string(held->port());
+  WriteFile(t / "Telvor.ini", "[App]\ncount=1\n" + Section(0, "type=SeriaNet\nip=127.0.0.1\nport=" + port +
                                                                   "\ndevice=/dev/null\nallow=127.0.0.1\nidle=0\n"));
   mkdir((t / "flash").c_str(), 0755);
   mkdir((t / "flash/tmp").c_str(), 0755);
   const std::string log = t / "flash/tmp/zqtelvor.log.ini";
   WriteFile(log, "the trace log of an earlier run\n");
-  const Result r = Check(t.path(), {"--check", "--csv"});
+  const std::string row = "T0,SeriaNet,127.0.0.1," + port + ",/dev/null,9600,N,8,1,1,1,,,,,";
+  Result r = Check(t.path(), {"--check", "--csv"});
+  EXPECT_EQ(r.status, 2) << r.err << r.out;
+  EXPECT_EQ(r.out, std::string(kHeader) + row + "no,\"port " + port +
+                       " cannot be bound: Address already in use (held by ChannelCheckTes, pid " +
+                       std::to_string(getpid()) + "): the start ends with status 255\",,,,,3" +
+                       Made(port, "9600 8N1", "", "2"));
+  held.reset();
+  r = Check(t.path(), {"--check", "--csv"});
   EXPECT_EQ(r.status, 0) << r.err << r.out;
-  EXPECT_EQ(r.out, std::string(kHeader) + "T0,SeriaNet,127.0.0.1," + std::to_string(held.port()) +
-                       ",/dev/null,9600,N,8,1,1,1,,,,,yes,,,,,\n");
+  EXPECT_EQ(r.out, std::string(kHeader) + row + "yes,,,,,,3" + Made(port, "9600 8N1"));
+  HeldPort again(std::stoi(port));
+  EXPECT_EQ(again.port(), std::stoi(port)) << "the check left the port bound";
   EXPECT_EQ(ReadFile(log), "the trace log of an earlier run\n");
   EXPECT_FALSE(FileExists(log + ".bak"));
   EXPECT_EQ(r.err, "");
@@ -221,8 +252,9 @@ class ChannelCheckUnitTest : public PrivateQueueTest {};
 
 std::string UnitRow(FixtureUnit& u, const std::string& realtime, const std::string& history,
                     const std::string& sensors) {
+  // [T0] is the fixture file's fourth line.
   return "T0,ModbusDat0,127.0.0.1," + std::to_string(u.port()) + ",/dev/null,9600,N,8,1,,0,,,1,1,yes,," + realtime +
-         "," + history + "," + sensors + ",50\n";
+         "," + history + "," + sensors + ",50,4," + std::to_string(u.port()) + ",,,,0\n";
 }
 
 // The fixture unit's data server: its databases opened, its catalogue counted with
@@ -310,7 +342,10 @@ TEST_F(ChannelCheckUnitTest, QueryDelayOfTheSettingsBesideTheFile) {
     }
     const Result r = Check(u.dir(), {"--check", "--csv", "elsewhere/Telvor.ini"});
     EXPECT_EQ(r.status, 0) << r.err;
-    return r.out.substr(r.out.rfind(',') + 1);
+    // The row's qrydelayms field, the 21st.
+    std::string rest = r.out.substr(r.out.find('\n') + 1);
+    for (int i = 0; i < 20 && rest.find(',') != std::string::npos; ++i) rest.erase(0, rest.find(',') + 1);
+    return rest.substr(0, rest.find(',')) + "\n";
   };
   EXPECT_EQ(delayField("[ModbusDat0]\nQryDelayMs = 750 ; pause\n"), "750\n");
   EXPECT_EQ(delayField("[ModbusDat0]\nQryDelayMs=0\n"), "0\n");
