@@ -11,6 +11,7 @@
 
 #include "database/CppSQLite3Exception.h"
 #include "database/DbManager.h"
+#include "gateway/CheckKeys.h"
 #include "gateway/dataserver/ModbusDat0.h"
 #include "protocol/RegisterMap.h"
 #include "zqPub/RegularFile.h"
@@ -160,8 +161,10 @@ int CChannelCheck::Run(const char* path, Format format, FILE* out, FILE* err) {
   } else {
     check.WriteTable(out);
   }
+  // The file's keys, after the sections: any finding is at least a warning.
+  const int keyFindings = CCheckKeys::Report(path, format == Format::kCsv, out);
   fflush(out);
-  return check.Status();
+  return keyFindings > 0 ? std::max(check.Status(), kSomeNot) : check.Status();
 }
 
 CChannelCheck::CChannelCheck(const char* path) : m_path(path) {}
