@@ -122,15 +122,16 @@ std::string nearest(const std::string& word, const std::vector<std::string>& nam
 // section of no known type, 0 for a section whose keys are all read, and ~0u for a
 // section the daemon does not read.
 unsigned place_of(const TelvorIni& ini, const std::string& section) {
+  if (section.empty()) return ~0u;
   if (same(section, "App")) return kApp;
   for (const char* free : kFreeSections) {
     if (same(section, free)) return 0;
   }
-  // The start forms its names with "T%d" for 0 .. 65534.
+  // A name the start forms with "T%d"; those past [App] count are the channel
+  // check's to report.
   const std::string digits = section.size() > 1 ? section.substr(1) : "";
-  if (section.empty() || tolower(static_cast<unsigned char>(section[0])) != 't' || digits.size() > 5 ||
-      digits.empty() || strspn(digits.c_str(), "0123456789") != digits.size() ||
-      std::to_string(atol(digits.c_str())) != digits || atol(digits.c_str()) > 65534) {
+  if (tolower(static_cast<unsigned char>(section[0])) != 't' || digits.empty() || digits.size() > 9 ||
+      strspn(digits.c_str(), "0123456789") != digits.size() || (digits[0] == '0' && digits.size() > 1)) {
     return ~0u;
   }
   const char* type = ini.GetValue(section.c_str(), "type", "");
@@ -142,7 +143,8 @@ unsigned place_of(const TelvorIni& ini, const std::string& section) {
 
 const Key* find_key(const std::string& name, unsigned where) {
   for (const Key& key : kKeys) {
-    if ((key.where & where) != 0 && same(name, key.name)) return &key;
+    // A section of no known type (kChannels) is read for the keys of every type only.
+    if ((key.where & where) == where && same(name, key.name)) return &key;
   }
   return nullptr;
 }
@@ -200,6 +202,11 @@ void Checker::OnSection(const Entry& e) {
     return;
   }
   if (where != ~0u) return;
+  if (!e.section.empty() && e.section.back() == '\n') {
+    Add(e, "unknown", "[" + e.section.substr(0, e.section.size() - 1) +
+                          " has no ']': the reader puts the keys below it in no section a start reads");
+    return;
+  }
   std::vector<std::string> names = {"App", "SMS", "SMSubTables"};
   const std::string close = nearest(e.section, names);
   Add(e, "unknown", "section [" + e.section + "] is not read by the daemon" +
@@ -246,7 +253,7 @@ void Checker::UnknownKey(const Entry& e, unsigned where) {
   }
   std::vector<std::string> names;
   for (const Key& key : kKeys) {
-    if ((key.where & where) != 0) names.push_back(key.name);
+    if ((key.where & where) == where) names.push_back(key.name);
   }
   const std::string close = nearest(e.key, names);
   Add(e, "unknown", text + (close.empty() ? std::string() : "; nearest known key: " + close));
@@ -292,8 +299,10 @@ std::vector<Entry> CCheckKeys::Scan(const std::string& text) {
     if (whole.empty() || whole[0] == ';' || whole[0] == '#') continue;
     if (whole[0] == '[') {
       const size_t close = whole.find(']');
-      if (close == std::string::npos) continue;  // the reader skips the line
-      section = trim(whole.substr(1, close - 1));
+      // Without its ']' the reader skips the line but keeps the name's start: the
+      // keys below it go into a section of that name, the line end and more, that
+      // no start reads. The name here ends at the line end.
+      section = close == std::string::npos ? trim(whole.substr(1)) + "\n" : trim(whole.substr(1, close - 1));
       entries.push_back({line, true, section, "", ""});
       continue;
     }

@@ -88,7 +88,8 @@ TEST(ChannelCheckTest, EachSectionsVerdictAsCsv) {
        "T0,SeriaNet," + longAddress + ",30000,/dev/null,9600,N,8,1,,0,,,,,no,address too long,,,,\n" +
            "T1,ModbusNet,unit.example,30001,/dev/null,9600,N,8,1,,0,0,0,1,,no,address not IPv4,,,,\n" +
            "T2,SeriaNet,0.0.0.0,30002," + longDevice + ",9600,N,8,1,,0,,,,,no,device too long,,,,\n" +
-           "T3,SeriaNet,0.0.0.0,30003,\"/dev/a,\"\"b\"\"\",9600,N,8,1,,0,,,,,yes,,,,,\n",
+           "T3,SeriaNet,0.0.0.0,30003,\"/dev/a,\"\"b\"\"\",9600,N,8,1,,0,,,,,yes,,,,,\n"
+           "\nline,section,key,finding,text\n24,T3,idle,number,[T3] idle=abc is not a number from 1 to 86400; 0 used\n",
        1},
       // A data server that loads drops the rest; one that does not load drops nothing.
       {"data-server filter",
@@ -209,9 +210,10 @@ TEST(ChannelCheckTest, BindsNoPortAndLeavesTheTraceLog) {
   const std::string log = t / "flash/tmp/zqtelvor.log.ini";
   WriteFile(log, "the trace log of an earlier run\n");
   const Result r = Check(t.path(), {"--check", "--csv"});
-  EXPECT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_EQ(r.status, 1) << r.err << r.out;  // idle=0 is out of range: a warning
   EXPECT_EQ(r.out, std::string(kHeader) + "T0,SeriaNet,127.0.0.1," + std::to_string(held.port()) +
-                       ",/dev/null,9600,N,8,1,1,1,,,,,yes,,,,,\n");
+                       ",/dev/null,9600,N,8,1,1,1,,,,,yes,,,,,\n\nline,section,key,finding,text\n"
+                       "9,T0,idle,range,[T0] idle=0 is not a number from 1 to 86400; 1 used\n");
   EXPECT_EQ(ReadFile(log), "the trace log of an earlier run\n");
   EXPECT_FALSE(FileExists(log + ".bak"));
   EXPECT_EQ(r.err, "");
