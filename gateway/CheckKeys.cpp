@@ -222,10 +222,10 @@ void Checker::OnKey(const Entry& e, bool last) {
     }
     return;
   }
-  if (where == 0) return;
   const auto seen = m_firstLine.emplace(lower(e.section + "\n" + e.key), e.line);
-  const Key* key = find_key(e.key, where);
-  if (key == nullptr) {
+  // Any key of a data server's catalogue sections may be read.
+  const Key* key = where == 0 ? nullptr : find_key(e.key, where);
+  if (where != 0 && key == nullptr) {
     UnknownKey(e, where);
     return;
   }
@@ -234,7 +234,7 @@ void Checker::OnKey(const Entry& e, bool last) {
     Add(e, "repeated", "[" + e.section + "] " + e.key + " given again (first at line " +
                            std::to_string(seen.first->second) + "): the last, " + e.key + "=" + used + ", is used");
   }
-  if (last) CheckValue(e, *key, where);
+  if (last && key != nullptr) CheckValue(e, *key, where);
 }
 
 void Checker::UnknownKey(const Entry& e, unsigned where) {

@@ -119,7 +119,7 @@ TEST(CheckKeysTest, FindingsOfTexts) {
         {8, "unknown",
          "[App] port is not read by the daemon in a [App] section (read in SeriaNet, ModbusNet, ModbusDat0)"}}},
       {"a repeated key and section: the later value wins",
-       kGateway + "Port=30002\n[App]\ncount=2\n[t0]\nport=30003\n",
+       kGateway + "Port=30002\n[App]\ncount=2\n[t0]\nport=30003\n[SMS]\n5=T_A\n5=T_B\n",
        {{7, "repeated", "[T0] Port given again (first at line 5): the last, Port=30003, is used"},
         {8, "repeated",
          "[App] given again (first at line 1): the reader merges it into the first, a key in both takes its later "
@@ -128,7 +128,8 @@ TEST(CheckKeysTest, FindingsOfTexts) {
         {10, "repeated",
          "[t0] given again (first at line 3): the reader merges it into the first, a key in both takes its later "
          "value"},
-        {11, "repeated", "[t0] port given again (first at line 5): the last, port=30003, is used"}}},
+        {11, "repeated", "[t0] port given again (first at line 5): the last, port=30003, is used"},
+        {14, "repeated", "[SMS] 5 given again (first at line 13): the last, 5=T_B, is used"}}},
       {"numbers that are not clean: the default used",
        "[App]\ncount=1 ; one\n[T0]\ntype=ModbusNet\nport=30410 ; x\ndevice=/dev/null\nbaud=19200 ; PLC line\n"
        "databit=\ntimeout=500      ; ms\nclients=two\n",
