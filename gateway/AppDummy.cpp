@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "gateway/BoundedKey.h"
 #include "gateway/bridge/SerialTrans.h"
 #include "gateway/dataserver/ModbusDat0.h"
 #include "gateway/rtu/ModbusTrans.h"
@@ -37,20 +38,12 @@ int read_int(const TelvorIni& ini, const char* section, const char* key, int fal
   return static_cast<int>(value);
 }
 
-// A number key of a channel section, from lo to hi, written as every
-// other number of the file (the library's reading: decimal, or hexadecimal after
-// 0x). Missing gives `fallback` quietly; a text that is no number gives `fallback`
-// and one out of range its nearest end, each with a line naming the key and the
-// value used.
+// A number key of a channel section, from lo to hi, with the start's line for a
+// value that is no number or out of range.
 int read_bounded(const TelvorIni& ini, const char* section, const char* key, int lo, int hi, int fallback) {
-  const char* text = ini.GetValue(section, key, nullptr);
-  if (text == nullptr) return fallback;
-  // No number the library reads is LONG_MIN but one far out of range anyway.
-  const long value = ini.GetLongValue(section, key, LONG_MIN);
-  if (value >= lo && value <= hi) return static_cast<int>(value);
-  const int used = value == LONG_MIN ? fallback : (value < lo ? lo : hi);
-  trace_log("RtLog", "ERROR CAppDummy::LoadTransItem: [%s] %s=%s is not a number from %d to %d; %d used\n", section,
-            key, text, lo, hi, used);
+  std::string warning;
+  const int used = read_bounded_key(ini, section, key, lo, hi, fallback, &warning);
+  if (!warning.empty()) trace_log("RtLog", "ERROR CAppDummy::LoadTransItem: %s\n", warning.c_str());
   return used;
 }
 

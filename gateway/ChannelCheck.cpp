@@ -11,6 +11,7 @@
 
 #include "database/CppSQLite3Exception.h"
 #include "database/DbManager.h"
+#include "gateway/CheckKeys.h"
 #include "gateway/CheckSection.h"
 #include "gateway/channel/TransBase.h"
 #include "gateway/dataserver/ModbusDat0.h"
@@ -172,12 +173,13 @@ int CChannelCheck::Run(const char* path, Format format, FILE* out, FILE* err) {
     return kNoFile;
   }
   check.MakeRows();
-  // A scan of the whole file raises the status here with check.Worst(level).
   if (format == Format::kCsv) {
     check.WriteCsv(out);
   } else {
     check.WriteTable(out);
   }
+  // The file's keys, after the sections: any finding is at least a warning.
+  if (CCheckKeys::Report(path, format == Format::kCsv, out) > 0) check.Worst(kSomeNot);
   fflush(out);
   return check.Status();
 }

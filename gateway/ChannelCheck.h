@@ -34,6 +34,9 @@ public:
 
   // Checks the file at path, the report on out and a failure on err; the exit status.
   static int Run(const char* path, Format format, FILE* out, FILE* err);
+  // One CSV field as RFC 4180 writes it: in quotes, its quotes doubled, when it
+  // holds a comma, a quote or a line end. The check's rows and its key findings.
+  static std::string CsvField(const std::string& field);
 
   // One line of the report, every field as written out.
   struct Row {

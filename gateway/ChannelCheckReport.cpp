@@ -23,15 +23,14 @@ std::string join(const std::vector<std::string>& parts, const char* between) {
   return text;
 }
 
-// RFC 4180: a field with a comma, a quote or a line end goes in quotes, its quotes doubled.
-std::string csv_field(const std::string& field) {
+}  // namespace
+
+std::string CChannelCheck::CsvField(const std::string& field) {
   if (field.find_first_of(",\"\r\n") == std::string::npos) return field;
   std::string quoted = "\"";
   for (char c : field) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
   return quoted + "\"";
 }
-
-}  // namespace
 
 std::vector<std::string> CChannelCheck::Row::Fields() const {
   return {section, type,    address, port,   device,   baud,     parity,   dataBits,      stopBits,  allow, idle,
@@ -102,7 +101,7 @@ void CChannelCheck::WriteCsv(FILE* out) const {
   fprintf(out, "%s\n", join(header, ",").c_str());
   for (const Row& r : m_rows) {
     std::vector<std::string> fields = r.Fields();
-    for (std::string& field : fields) field = csv_field(field);
+    for (std::string& field : fields) field = CsvField(field);
     fprintf(out, "%s\n", join(fields, ",").c_str());
   }
 }

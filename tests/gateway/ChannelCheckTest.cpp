@@ -103,7 +103,8 @@ TEST(ChannelCheckTest, EachSectionsVerdictAsCsv) {
            "T2,SeriaNet,0.0.0.0,30002," + longDevice + ",9600,N,8,1,,0,,,,,no,device too long,,,,,15" +
            Made("30002", "9600 8N1", "", "1") +
            "T3,SeriaNet,0.0.0.0,30003,\"/dev/a,\"\"b\"\"\",9600,N,8,1,,0,,,,,no,\"device /dev/a,\"\"b\"\" does not "
-           "exist\",,,,,20" + Made("30003", "9600 8N1", "", "1"),
+           "exist\",,,,,20" + Made("30003", "9600 8N1", "", "1") +
+           "\nline,section,key,finding,text\n24,T3,idle,number,[T3] idle=abc is not a number from 1 to 86400; 0 used\n",
        2},
       // A data server that loads drops the rest; one that does not load drops nothing.
       {"data-server filter",
@@ -230,17 +231,19 @@ TEST(ChannelCheckTest, TrialBindOfAHeldPortThenFreeAgain) {
   mkdir((t / "flash/tmp").c_str(), 0755);
   const std::string log = t / "flash/tmp/zqtelvor.log.ini";
   WriteFile(log, "the trace log of an earlier run\n");
+  const std::string kIdleFinding =
+      "\nline,section,key,finding,text\n9,T0,idle,range,[T0] idle=0 is not a number from 1 to 86400; 1 used\n";
   const std::string row = "T0,SeriaNet,127.0.0.1," + port + ",/dev/null,9600,N,8,1,1,1,,,,,";
   Result r = Check(t.path(), {"--check", "--csv"});
   EXPECT_EQ(r.status, 2) << r.err << r.out;
   EXPECT_EQ(r.out, std::string(kHeader) + row + "no,\"port " + port +
                        " cannot be bound: Address already in use (held by ChannelCheckTes, pid " +
                        std::to_string(getpid()) + "): the start ends with status 255\",,,,,3" +
-                       Made(port, "9600 8N1", "", "2"));
+                       Made(port, "9600 8N1", "", "2") + kIdleFinding);
   held.reset();
   r = Check(t.path(), {"--check", "--csv"});
-  EXPECT_EQ(r.status, 0) << r.err << r.out;
-  EXPECT_EQ(r.out, std::string(kHeader) + row + "yes,,,,,,3" + Made(port, "9600 8N1"));
+  EXPECT_EQ(r.status, 1) << r.err << r.out;  // idle=0 is out of range: a warning
+  EXPECT_EQ(r.out, std::string(kHeader) + row + "yes,,,,,,3" + Made(port, "9600 8N1") + kIdleFinding);
   HeldPort again(std::stoi(port));
   EXPECT_EQ(again.port(), std::stoi(port)) << "the check left the port bound";
   EXPECT_EQ(ReadFile(log), "the trace log of an earlier run\n");
