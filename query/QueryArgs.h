@@ -27,7 +27,10 @@ enum class OutputMode { Table, Csv, Raw };
 
 struct Options {
   std::string host = "127.0.0.1";
-  int port = MODBUS_TCP_DEFAULT_PORT;
+  // The data server's port in the packaged sample Telvor.ini and in a unit made by
+  // scripts/make_unit.py; Modbus's own 502 no channel can have (ports up to 1024
+  // are refused).
+  int port = 30200;
   int unit = 1;
   int timeoutMs = 3000;
   OutputMode mode = OutputMode::Table;

@@ -33,7 +33,7 @@ const char kHelp[] =
     "\n"
     "Options (before or after the command):\n"
     "  --host HOST     the unit's address (default 127.0.0.1)\n"
-    "  --port PORT     the data server's TCP port (default 502)\n"
+    "  --port PORT     the data server's TCP port (default 30200)\n"
     "  --unit ID       Modbus unit identifier, 0 to 255 (default 1)\n"
     "  --timeout SEC   seconds to wait for the connection and for each answer\n"
     "                  (default 3; 0.5 is allowed)\n"
@@ -63,10 +63,10 @@ const char kHelp[] =
     "  6  the answer is malformed (it does not fit the request)\n"
     "\n"
     "Examples:\n"
-    "  telvor-query --host 192.168.1.20 --port 30100 list\n"
-    "  telvor-query --host 192.168.1.20 --port 30100 block 5\n"
-    "  telvor-query --port 30100 --csv history 1 \"2024-06-10 08:00\" now\n"
-    "  telvor-query --port 30100 write 0x8003 1\n"
-    "  telvor-query --port 30100 set-time now\n";
+    "  telvor-query --host 192.168.1.20 list\n"
+    "  telvor-query --host 192.168.1.20 block 5\n"
+    "  telvor-query --csv history 1 \"2024-06-10 08:00\" now\n"
+    "  telvor-query write 0x8003 1\n"
+    "  telvor-query set-time now\n";
 
 }  // namespace query

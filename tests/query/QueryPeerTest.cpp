@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -24,7 +25,10 @@
 
 #include "tests/support/Constants.h"
 #include "tests/support/Frames.h"
+#include "tests/support/Files.h"
 #include "tests/support/Ports.h"
+#include "tests/support/PrivateNetwork.h"
+#include "tests/support/Programs.h"
 #include "tests/support/QueryRun.h"
 #include "tests/support/Text.h"
 
@@ -37,21 +41,22 @@ using namespace std::chrono_literals;
 // A Modbus TCP peer of the test's own on 127.0.0.1. It takes one connection after
 // another and answers each request frame with what the script makes of it (the
 // request and its index on the connection); an empty answer sends nothing. With
-// `closeAfter`, it closes the connection after its first answer. Every wait in it
-// has a deadline, and it stops when the object goes.
+// `closeAfter`, it closes the connection after its first answer. It listens on
+// `port`, or on a free one when that is 0. Every wait in it has a deadline, and it
+// stops when the object goes.
 
 class ScriptedPeer {
 public:
   using Script = std::function<std::string(const std::string& request, int index)>;
 
-  explicit ScriptedPeer(Script script, bool closeAfter = false)
+  explicit ScriptedPeer(Script script, bool closeAfter = false, int port = 0)
       : m_script(std::move(script)), m_closeAfter(closeAfter) {
     m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in addr;
     memset(&addr, 0, sizeof addr);
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
     socklen_t len = sizeof addr;
     if (m_listen < 0 || bind(m_listen, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 ||
         listen(m_listen, 4) != 0 || getsockname(m_listen, reinterpret_cast<struct sockaddr*>(&addr), &len) != 0) {
@@ -213,6 +218,24 @@ TEST_F(QueryTest, WrongCommandLinesNeverReachTheUnit) {
 
 // ---------------------------------------------------------------------------------
 // Peers that fail.
+
+// Without --port the client asks the port of the packaged sample's data server (a
+// port any channel may have: Modbus's own 502 is refused to every channel). The
+// program has a network of its own, so that port is free for the peer.
+TEST_F(QueryTest, DefaultPortIsThePackagedSamplesDataServer) {
+  if (!PrivateNetwork::Entered()) GTEST_SKIP() << PrivateNetwork::Refusal();
+  const std::string sample = ReadFile(SourceDir() + "/packaging/Telvor.ini");
+  const size_t server = sample.find(";type=ModbusDat0\n");
+  const size_t key = sample.find(";port=", server);
+  ASSERT_NE(std::string::npos, server) << "the sample has no data server section";
+  ASSERT_NE(std::string::npos, key);
+  const int port = std::stoi(sample.substr(key + 6));
+  ScriptedPeer peer([](const std::string& req, int) { return Reply(req, Bytes({3, 2}) + W(7)); }, false, port);
+  Result r = Query({"--timeout", "10", "--csv", "count"});
+  EXPECT_EQ(kOk, r.status) << r.err;
+  EXPECT_EQ(1, peer.accepted());
+  EXPECT_TRUE(Contains(r.out, "7")) << r.out;
+}
 
 TEST_F(QueryTest, RefusedConnection) {
   const std::string port = std::to_string(FreePort());

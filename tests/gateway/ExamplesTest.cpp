@@ -1,0 +1,320 @@
+// Every example Telvor.ini an operator may copy: the blocks of README.md, docs/*.md
+// and the manual pages, the packaged sample (as shipped and with its data server
+// uncommented) and the file scripts/make_unit.py writes, each run through the real
+// `telvor --check` with what it names at hand: its addresses on the program's own
+// network, a pseudo-terminal bound at each device path in a mount namespace of the
+// check's own, and a unit made by make_unit.py for its databases (the unit's flash
+// folder stands in for /NandFlash, as TELVOR_FLASH_ROOT does).
+//
+// An example is a block whose first line that is no comment is a section header:
+// an indented or fenced block in Markdown, an .EX/.EE block in a manual page. A
+// fragment without [App] is checked inside a minimal one. Every example must have a
+// row in kExpected, so an example added to the documents is checked too.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/ChildSetup.h"
+#include "tests/support/Daemon.h"
+#include "tests/support/Files.h"
+#include "tests/support/FixtureUnit.h"
+#include "tests/support/PrivateNetwork.h"
+#include "tests/support/Programs.h"
+#include "tests/support/Pty.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/Text.h"
+
+namespace testsupport {
+namespace {
+
+struct Expected {
+  const char* where;
+  int status;         // of telvor --check
+  const char* words;  // the check's output must hold them ("" for status 0)
+};
+
+// The manual's example shows the data-server filter: with [T2] the bridge and the
+// gateway do not run.
+const Expected kExpected[] = {
+    {"README.md #1", 0, ""},
+    {"README.md #2", 0, ""},
+    {"README.md #3", 0, ""},
+    {"docs/gateway.md #1", 0, ""},
+    {"docs/man/Telvor.ini.5 #1", 1, "dropped: the file holds a data server"},
+    {"packaging/Telvor.ini", 0, ""},
+    {"packaging/Telvor.ini, its data server uncommented", 1, "dropped: the file holds a data server"},
+    {"scripts/make_unit.py's Telvor.ini", 0, ""},
+};
+
+struct Example {
+  std::string where;
+  std::string text;
+};
+
+bool IsSectionHeader(const std::string& line) { return std::regex_match(line, std::regex("\\[[^\\]]+\\]\\s*")); }
+
+// A block is an example when its first line that is neither empty nor a comment is
+// a section header.
+bool IsExample(const std::vector<std::string>& lines) {
+  for (const std::string& l : lines) {
+    if (l.empty() || l[0] == ';') continue;
+    return IsSectionHeader(l);
+  }
+  return false;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
+std::vector<std::string> LinesOf(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+void Keep(std::vector<Example>& into, const std::string& file, std::vector<std::string> block) {
+  while (!block.empty() && block.back().empty()) block.pop_back();
+  if (!IsExample(block)) return;
+  const size_t n = 1 + static_cast<size_t>(std::count_if(into.begin(), into.end(), [&](const Example& e) {
+                     return e.where.compare(0, file.size() + 2, file + " #") == 0;
+                   }));
+  into.push_back({file + " #" + std::to_string(n), Joined(block)});
+}
+
+// Indented (four spaces) and fenced blocks of a Markdown file.
+void FromMarkdown(const std::string& file, std::vector<Example>& into) {
+  const std::vector<std::string> lines = LinesOf(ReadFile(SourceDir() + "/" + file));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::vector<std::string> block;
+    if (lines[i].compare(0, 3, "```") == 0) {
+      for (++i; i < lines.size() && lines[i].compare(0, 3, "```") != 0; ++i) block.push_back(lines[i]);
+    } else if (lines[i].compare(0, 4, "    ") == 0 && (i == 0 || lines[i - 1].empty())) {
+      for (; i < lines.size() && (lines[i].empty() || lines[i].compare(0, 4, "    ") == 0); ++i) {
+        block.push_back(lines[i].empty() ? "" : lines[i].substr(4));
+      }
+    }
+    Keep(into, file, block);
+  }
+}
+
+// .EX/.EE blocks of a manual page, with the roff escapes of a text undone.
+void FromManPage(const std::string& file, std::vector<Example>& into) {
+  const std::vector<std::string> lines = LinesOf(ReadFile(SourceDir() + "/" + file));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] != ".EX") continue;
+    std::vector<std::string> block;
+    for (++i; i < lines.size() && lines[i] != ".EE"; ++i) {
+      block.push_back(std::regex_replace(std::regex_replace(lines[i], std::regex("\\\\-"), "-"),
+                                         std::regex("\\\\e"), "\\"));
+    }
+    Keep(into, file, block);
+  }
+}
+
+std::vector<std::string> Folder(const std::string& rel) {
+  std::vector<std::string> out;
+  DIR* d = opendir((SourceDir() + "/" + rel).c_str());
+  if (d == nullptr) return out;
+  while (const dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') out.push_back(rel + "/" + e->d_name);
+  }
+  closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The packaged sample with its commented-out data server and catalogue taken in:
+// from ";[T2]" on, every commented line that is a section header or key=value.
+std::string WithDataServer(const std::string& sample) {
+  std::vector<std::string> lines = LinesOf(sample);
+  bool on = false;
+  for (std::string& l : lines) {
+    on = on || l.compare(0, 5, ";[T2]") == 0;
+    if (on && std::regex_match(l, std::regex(";(\\[[^\\]]+\\]|[A-Za-z][A-Za-z0-9_.]*=.*)"))) l.erase(0, 1);
+  }
+  return Joined(lines);
+}
+
+std::vector<Example> AllExamples(const FixtureUnit& unit) {
+  std::vector<Example> out;
+  FromMarkdown("README.md", out);
+  for (const std::string& f : Folder("docs")) {
+    if (f.size() > 3 && f.compare(f.size() - 3, 3, ".md") == 0) FromMarkdown(f, out);
+  }
+  for (const std::string& f : Folder("docs/man")) FromManPage(f, out);
+  const std::string sample = ReadFile(SourceDir() + "/packaging/Telvor.ini");
+  out.push_back({"packaging/Telvor.ini", sample});
+  out.push_back({"packaging/Telvor.ini, its data server uncommented", WithDataServer(sample)});
+  out.push_back({"scripts/make_unit.py's Telvor.ini", ReadFile(unit.path("Telvor.ini"))});
+  return out;
+}
+
+// The values of a key in an example, in order.
+std::vector<std::string> Values(const std::string& text, const std::string& key) {
+  std::vector<std::string> out;
+  const std::regex line("^\\s*" + key + "\\s*=\\s*(.*?)\\s*$", std::regex::icase);
+  for (const std::string& l : LinesOf(text)) {
+    std::smatch m;
+    if (std::regex_match(l, m, line)) out.push_back(m[1].str());
+  }
+  return out;
+}
+
+// A fragment without [App] inside a minimal one that counts its channel sections.
+std::string WithApp(const std::string& text) {
+  if (std::regex_search(text, std::regex("^\\[App\\]", std::regex::icase | std::regex::multiline))) return text;
+  int count = 0;
+  const std::regex header("^\\s*\\[T([0-9]+)\\]\\s*$", std::regex::icase);
+  for (const std::string& l : LinesOf(text)) {
+    std::smatch m;
+    if (std::regex_match(l, m, header)) count = std::max(count, std::stoi(m[1].str()) + 1);
+  }
+  return "[App]\ncount=" + std::to_string(count) + "\n\n" + text;
+}
+
+// A pseudo-terminal to stand at a device path: its slave is bound on a file of the
+// test's first, since the mount of /dev hides /dev/pts.
+struct BoundDevice {
+  std::string path;
+  std::string staging;
+  std::unique_ptr<Pty> pty;
+};
+
+// What the check of one example gets: the devices it names bound in its own mount
+// namespace, over a /dev of its own (an overlay on the machine's, written to the
+// test's folder, so nothing is made in the machine's /dev).
+class Surroundings {
+public:
+  explicit Surroundings(const std::string& text) {
+    mkdir((m_dir / "upper").c_str(), 0755);
+    mkdir((m_dir / "work").c_str(), 0755);
+    m_overlay = "lowerdir=/dev,upperdir=" + (m_dir / "upper") + ",workdir=" + (m_dir / "work");
+    for (const std::string& device : Values(text, "device")) {
+      if (device == "/dev/null") continue;
+      EXPECT_EQ(device.compare(0, 5, "/dev/"), 0) << "an example device outside /dev: " << device;
+      EXPECT_EQ(device.find('/', 5), std::string::npos) << "an example device below a folder of /dev: " << device;
+      BoundDevice b{device, m_dir / ("device" + std::to_string(m_devices.size())), std::make_unique<Pty>()};
+      WriteFile(b.staging, "");
+      m_devices.push_back(std::move(b));
+    }
+  }
+
+  // Runs in the check's child between fork and exec: system calls only.
+  void Enter() const {
+    if (unshare(CLONE_NEWNS) != 0) RefusedInChild("a mount namespace of its own (unshare CLONE_NEWNS, needs root)");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) RefusedInChild("private mounts");
+    for (const BoundDevice& b : m_devices) {
+      if (mount(b.pty->slavePath().c_str(), b.staging.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        RefusedInChild("a bind mount of a pseudo-terminal");
+      }
+    }
+    if (mount("overlay", "/dev", "overlay", 0, m_overlay.c_str()) != 0) RefusedInChild("an overlay over /dev");
+    for (const BoundDevice& b : m_devices) {
+      const int fd = open(b.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) RefusedInChild("a device file in the overlay");
+      close(fd);
+      if (mount(b.staging.c_str(), b.path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        RefusedInChild("a pseudo-terminal bound at a device path");
+      }
+    }
+  }
+
+private:
+  TempDir m_dir;
+  std::string m_overlay;
+  std::vector<BoundDevice> m_devices;
+};
+
+// Puts every dotted address the example listens on onto the program's loopback.
+::testing::AssertionResult AddAddresses(const std::string& text) {
+  for (const std::string& ip : Values(text, "ip")) {
+    struct in_addr a;
+    if (inet_pton(AF_INET, ip.c_str(), &a) != 1) continue;
+    int status = -1;
+    const std::string out = RunCommand("ip -4 addr show dev lo | grep -q ' " + ip + "/' || ip addr add " + ip +
+                                           "/32 dev lo 2>&1",
+                                       &status);
+    if (status != 0) return ::testing::AssertionFailure() << "cannot add " << ip << ": " << out;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+class ExamplesTest : public PrivateQueueTest {
+protected:
+  void SetUp() override {
+    PrivateQueueTest::SetUp();
+    if (!PrivateNetwork::Entered()) GTEST_SKIP() << PrivateNetwork::Refusal();
+  }
+};
+
+TEST_F(ExamplesTest, TableKnowsEveryExample) {
+  FixtureUnit u;
+  ASSERT_TRUE(u.built()) << u.summary();
+  std::set<std::string> known;
+  for (const Expected& e : kExpected) known.insert(e.where);
+  std::set<std::string> found;
+  for (const Example& e : AllExamples(u)) {
+    found.insert(e.where);
+    EXPECT_EQ(known.count(e.where), 1u) << "an example the table does not know, " << e.where << ":\n" << e.text;
+  }
+  for (const std::string& k : known) EXPECT_EQ(found.count(k), 1u) << "no longer found: " << k;
+}
+
+// The file's reader takes a comment only on a line of its own: "timeout=500 ; ms"
+// is no number and runs as if the key were not there, which a copied example must
+// never do.
+TEST_F(ExamplesTest, NoValueCarriesAComment) {
+  FixtureUnit u;
+  ASSERT_TRUE(u.built()) << u.summary();
+  const std::regex keyLine("^\\s*[^;\\[\\s][^=]*=.*;.*$");
+  for (const Example& e : AllExamples(u)) {
+    for (const std::string& l : LinesOf(e.text)) {
+      EXPECT_FALSE(std::regex_match(l, keyLine)) << e.where << ": " << l;
+    }
+  }
+}
+
+TEST_F(ExamplesTest, EachExampleChecksAsTheTableSays) {
+  FixtureUnit u;
+  ASSERT_TRUE(u.built()) << u.summary();
+  const std::string flash = u.dir() + "/flash";
+  for (const Example& e : AllExamples(u)) {
+    const Expected* row = nullptr;
+    for (const Expected& x : kExpected) row = e.where == x.where ? &x : row;
+    if (row == nullptr) continue;  // TableKnowsEveryExample names it
+    SCOPED_TRACE(e.where + ":\n" + e.text);
+    // The unit's flash folder in place of /NandFlash, beside the unit's zqSvr.ini.
+    const std::string text = std::regex_replace(WithApp(e.text), std::regex("/NandFlash(/|$)"), flash + "$1");
+    ASSERT_TRUE(AddAddresses(text));
+    Surroundings around(text);
+    WriteFile(u.path("example.ini"), text);
+    Daemon d(u.dir(), {"--check", "--csv", "example.ini"}, {}, [&around] { around.Enter(); });
+    const int status = d.Wait(kDeadline);
+    if (status == kRefusedStatus) GTEST_SKIP() << d.Refusal();
+    EXPECT_EQ(status, row->status) << d.Stdout() << d.Stderr();
+    EXPECT_TRUE(Contains(d.Stdout(), row->words)) << d.Stdout();
+    EXPECT_FALSE(HasSanitizerReport(d.Stderr())) << d.Stderr();
+  }
+}
+
+}  // namespace
+}  // namespace testsupport
