@@ -21,7 +21,7 @@ namespace {
 constexpr size_t kMessageText = regmap::kMessageText;
 constexpr int kEchoBytes = 4;          // function 6's answer: address and value
 constexpr size_t kClockCommandMax = 64;  // the text of the date command, in m_data
-constexpr size_t kStatusTextMax = 32;    // "status 255", "signal 9", "not run: ..."
+constexpr size_t kStatusTextMax = 32;    // "status 255", "signal 9", "not run"
 
 // The message code each register of function 6 sends with the value as written.
 struct WriteCode {
@@ -156,8 +156,8 @@ int CModbusDat0::SetClock(const uint8_t* d) {
   struct tm lt;
   memset(&lt, 0, sizeof lt);
   localtime_r(&when, &lt);
-  // Only numbers reach the shell: both command texts are formatted here, and a
-  // year, month or day has no more than 5 characters in 32-bit times.
+  // Only numbers reach the shell: both command texts are formatted here from the
+  // calendar fields of a 32-bit time (years 1901 to 2038), and fit their buffers.
   char* command = reinterpret_cast<char*>(m_data);
   snprintf(command, kClockCommandMax, "date %d.%02d.%02d-%02d:%02d:%02d", lt.tm_year + 1900, lt.tm_mon + 1,
            lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
