@@ -8,6 +8,10 @@ namespace query {
 
 namespace {
 
+// Seconds the unit's answered time may differ from the time sent: the request's
+// way there, the clock commands, and the whole seconds of both.
+constexpr int64_t kClockSlack = 2;
+
 // The unit's time in a clock answer.
 int TakeClock(Run& r, const Answer& a, int64_t& unit) {
   int rc = r.ExpectData(a, regmap::kClockBytes, "the clock answer");
@@ -51,6 +55,14 @@ int SetTime(Run& r) {
   CTable t({"sent", "sent local time", "unit now", "unit local time"});
   t.Add({Dec(when), TimeText(when), Dec(unit), TimeText(unit)});
   r.Print(t);
+  // The unit answers its time after the attempt: one that did not move to the time
+  // sent means the unit could not set its clock.
+  const int64_t off = unit - when;
+  if (off > kClockSlack || off < -kClockSlack) {
+    Complain("set-time: the unit's clock was not set: it answers " + TimeText(unit) + ", " + (off > 0 ? "+" : "") +
+             Dec(off) + " s from the time sent");
+    return kExitFailure;
+  }
   return kExitOk;
 }
 

@@ -272,9 +272,14 @@ private:
   // Function 16. Its byte count and values are taken from the received block, and a
   // request whose bytes reach past the block gets the error answer and sends nothing.
   int WriteMultiple(int address, int quantity, const uint8_t* rest);
-  // Sets the system clock and the hardware clock to the 32-bit time at d; the time
-  // after setting in m_data.
+  // Sets the system clock to the 32-bit time at d with `date YYYY.MM.DD-hh:mm:ss`
+  // (BusyBox), or `date -s "YYYY-MM-DD hh:mm:ss"` when that form is refused
+  // (coreutils), then the hardware clock with `hwclock -w`. When both forms fail the
+  // hardware clock is left alone and the failure logged. The time after the attempt
+  // in m_data.
   int SetClock(const uint8_t* d);
+  // The time now in m_data, as the clock write answers it.
+  int AnswerClock();
 
   // The message to the main service: a long type, then 76 bytes of text in the
   // unit's byte order.

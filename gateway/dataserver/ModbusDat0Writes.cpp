@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/wait.h>
 
 #include <cstddef>
 #include <cstdio>
@@ -20,6 +21,7 @@ namespace {
 constexpr size_t kMessageText = regmap::kMessageText;
 constexpr int kEchoBytes = 4;          // function 6's answer: address and value
 constexpr size_t kClockCommandMax = 64;  // the text of the date command, in m_data
+constexpr size_t kStatusTextMax = 32;    // "status 255", "signal 9", "not run"
 
 // The message code each register of function 6 sends with the value as written.
 struct WriteCode {
@@ -32,6 +34,22 @@ constexpr WriteCode kWriteCodes[] = {
     {regmap::kRegWriteCode2, 2},
     {regmap::kRegWriteCode4, 4},
 };
+
+// A command run through system() exited with status 0.
+bool Succeeded(int rc) { return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0; }
+
+// How a command run through system() ended, for the log.
+void StatusText(int rc, char* out, size_t size) {
+  if (rc == -1) {
+    snprintf(out, size, "not run");
+  } else if (WIFEXITED(rc)) {
+    snprintf(out, size, "status %d", WEXITSTATUS(rc));
+  } else if (WIFSIGNALED(rc)) {
+    snprintf(out, size, "signal %d", WTERMSIG(rc));
+  } else {
+    snprintf(out, size, "wait status 0x%X", static_cast<unsigned>(rc));
+  }
+}
 
 }  // namespace
 
@@ -138,16 +156,38 @@ int CModbusDat0::SetClock(const uint8_t* d) {
   struct tm lt;
   memset(&lt, 0, sizeof lt);
   localtime_r(&when, &lt);
-  // Only numbers reach the shell: the command text is formatted here.
+  // Only numbers reach the shell: both command texts are formatted here from the
+  // calendar fields of a 32-bit time (years 1901 to 2038), and fit their buffers.
   char* command = reinterpret_cast<char*>(m_data);
   snprintf(command, kClockCommandMax, "date %d.%02d.%02d-%02d:%02d:%02d", lt.tm_year + 1900, lt.tm_mon + 1,
            lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
-  int rc = system(command);
-  (void)rc;
-  rc = system("hwclock -w");
-  (void)rc;
+  const int rc = system(command);
+  if (!Succeeded(rc)) {
+    // coreutils' date refuses the form above; BusyBox's and coreutils' both take -s.
+    char second[kClockCommandMax];
+    snprintf(second, sizeof second, "date -s \"%d-%02d-%02d %02d:%02d:%02d\"", lt.tm_year + 1900, lt.tm_mon + 1,
+             lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
+    const int rc2 = system(second);
+    char status[kStatusTextMax];
+    StatusText(rc, status, sizeof status);
+    if (!Succeeded(rc2)) {
+      // hwclock -w would copy the unchanged system time into the hardware clock.
+      char status2[kStatusTextMax];
+      StatusText(rc2, status2, sizeof status2);
+      trace_log("RtLog", "ERROR [CModbusDat0::OnModbusTcpMsg] clock not set: %s: %s; %s: %s\n", command, status,
+                second, status2);
+      return AnswerClock();
+    }
+    trace_log("RtLog", "[CModbusDat0::OnModbusTcpMsg] clock set by %s (%s: %s)\n", second, command, status);
+  }
+  const int hw = system("hwclock -w");
+  (void)hw;
   trace_log("RtLog", "[CModbusDat0::OnModbusTcpMsg] sync time: %d, %d-%02d-%02d %02d:%02d:%02d  %s\n", t,
             lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec, command);
+  return AnswerClock();
+}
+
+int CModbusDat0::AnswerClock() {
   memset(m_data, 0, kClockCommandMax);
   byteorder::put32(m_data, static_cast<uint32_t>(time(nullptr)));
   return regmap::kClockBytes;

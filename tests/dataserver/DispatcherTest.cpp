@@ -467,6 +467,74 @@ TEST_F(DispatcherTest, Fc16SetsClockThroughDateAndHwclock) {
   EXPECT_TRUE(QueueEmpty()) << "setting the clock sends no message";
 }
 
+// The clock write on a unit whose `date` is BusyBox's, coreutils' (which refuses the
+// dotted form) or one that refuses both forms: the commands run, in order, and
+// the log lines. hwclock -w and "sync time" only once a date command took.
+TEST_F(DispatcherTest, Fc16ClockWriteTriesSecondDateFormAndLogsFailure) {
+  FixtureUnit& u = Use();
+  struct Restore {
+    FixtureUnit& u;
+    ~Restore() { u.SetDateStub(FixtureUnit::DateStub::Any); }
+  } restore{u};
+  using Stub = FixtureUnit::DateStub;
+  struct Case {
+    const char* what;
+    Stub stub;
+    long t;
+    bool second;  // the -s form ran
+    bool set;     // a form took: hwclock -w and "sync time"
+  } cases[] = {
+      {"BusyBox", Stub::BusyBox, Local(2024, 6, 10, 12, 34, 56), false, true},
+      {"coreutils", Stub::Coreutils, Local(2024, 6, 11, 1, 2, 3), true, true},
+      {"refuses both", Stub::Refuses, Local(2024, 6, 12, 23, 59, 58), true, false},
+  };
+  int tid = 0x1780;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    u.SetDateStub(c.stub);
+    u.ClearClockCalls();
+    const size_t logFrom = u.daemon().Log().size();
+    time_t when = static_cast<time_t>(c.t);
+    struct tm lt;
+    localtime_r(&when, &lt);
+    char dotted[64], dashed[64];
+    snprintf(dotted, sizeof dotted, "date %d.%02d.%02d-%02d:%02d:%02d", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday,
+             lt.tm_hour, lt.tm_min, lt.tm_sec);
+    snprintf(dashed, sizeof dashed, "%d-%02d-%02d %02d:%02d:%02d", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday,
+             lt.tm_hour, lt.tm_min, lt.tm_sec);
+    const std::string second = std::string("date -s \"") + dashed + "\"";
+    const long before = static_cast<long>(time(nullptr));
+    ASSERT_TRUE(m_client.Send(Req(++tid, 16, 0x8002, 2, Bytes({4}) + L(c.t))));
+    std::string a = ReadFrame(m_client);
+    const long after = static_cast<long>(time(nullptr));
+    ASSERT_EQ(13u, a.size()) << Hex(a);
+    EXPECT_EQ(Hex(W(tid) + W(0) + W(7) + Bytes({1, 16, 4})), Hex(a.substr(0, 9)));
+    const long got = static_cast<long>(byteorder::get32(a, 9));
+    EXPECT_GE(got, before - 2) << "the answer is the unit's time after the attempt";
+    EXPECT_LE(got, after + 2);
+
+    std::string calls = std::string(dotted) + "\n";
+    if (c.second) calls += std::string("date -s ") + dashed + "\n";
+    if (c.set) calls += "hwclock -w\n";
+    EXPECT_EQ(calls, u.ClockCalls());
+
+    const std::string sync = "sync time: " + std::to_string(static_cast<int32_t>(c.t)) + ", " + dashed + "  " + dotted;
+    const std::string used = "[CModbusDat0::OnModbusTcpMsg] clock set by " + second + " (" + dotted + ": status 1)\n";
+    const std::string failed = "ERROR [CModbusDat0::OnModbusTcpMsg] clock not set: " + std::string(dotted) +
+                               ": status 1; " + second + ": status 2\n";
+    ASSERT_TRUE(u.daemon().WaitForLog(c.set ? sync : failed));
+    const std::string log = u.daemon().Log().substr(logFrom);
+    const size_t syncAt = log.find(sync);
+    EXPECT_EQ(c.set, syncAt != std::string::npos) << log;
+    EXPECT_EQ(c.set && c.second, Contains(log, used)) << log;
+    EXPECT_EQ(!c.set, Contains(log, failed)) << log;
+    if (c.set && c.second) {
+      EXPECT_LT(log.find(used), syncAt) << "the second form's line comes first";
+    }
+  }
+  EXPECT_TRUE(QueueEmpty()) << "setting the clock sends no message";
+}
+
 TEST_F(DispatcherTest, WritesAnsweredWhenQueueIsFull) {
   Use();
   int id = QueueId();

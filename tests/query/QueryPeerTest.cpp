@@ -383,5 +383,29 @@ TEST_F(QueryTest, RequestsOnTheWire) {
   }
 }
 
+// set-time takes the unit's answer as its time after setting: more than 2 s from
+// the time sent, either way, and the clock was not set.
+TEST_F(QueryTest, SetTimeFailsWhenTheAnsweredTimeIsOffByMoreThanTwoSeconds) {
+  const long long t = 1718020800;
+  struct Case {
+    long long off;
+    int status;
+  } cases[] = {{0, kOk}, {2, kOk}, {-2, kOk}, {3, kFailure}, {-3, kFailure}, {-t, kFailure}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.off);
+    const long long answered = t + c.off;
+    ScriptedPeer peer([answered](const std::string& req, int) {
+      return Reply(req, Bytes({0x10, 4}) + L(static_cast<long>(answered)));
+    });
+    Result r = Query(With(peer.At(), {"--csv", "set-time", std::to_string(t)}));
+    EXPECT_EQ(c.status, r.status) << r.err;
+    EXPECT_TRUE(Contains(r.out, "," + std::to_string(answered) + ",")) << "the answer is shown: " << r.out;
+    const std::string off = (c.off > 0 ? "+" : "") + std::to_string(c.off);
+    EXPECT_EQ(c.status == kOk ? "" : "telvor-query: set-time: the unit's clock was not set: it answers " +
+                                         LocalText(answered) + ", " + off + " s from the time sent\n",
+              r.err);
+  }
+}
+
 }  // namespace
 }  // namespace testsupport

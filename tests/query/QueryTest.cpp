@@ -447,7 +447,15 @@ TEST_F(QueryTest, SetTimeRunsTheClockCommandsOfTheUnit) {
     long long before = Now();
     Result r = Query(With(u.At(), With({"--csv"}, c.args)));
     long long after = Now();
-    EXPECT_EQ(kOk, r.status) << r.err;
+    // The stubs leave the clock at the present: a time sent in 2024 is not what the
+    // unit answers, and the client says so.
+    if (c.sent >= 0) {
+      EXPECT_EQ(kFailure, r.status) << r.err;
+      EXPECT_TRUE(Contains(r.err, "telvor-query: set-time: the unit's clock was not set: it answers ")) << r.err;
+    } else {
+      EXPECT_EQ(kOk, r.status) << r.err;
+      EXPECT_EQ("", r.err);
+    }
     // The clock commands are stubs: the unit's clock, the machine's, goes on unset.
     std::smatch m;
     const std::string calls = u.ClockCalls();
@@ -470,6 +478,33 @@ TEST_F(QueryTest, SetTimeRunsTheClockCommandsOfTheUnit) {
     EXPECT_LE(unitNow, after + 2);
     EXPECT_EQ(LocalText(unitNow), m[4].str());
   }
+}
+
+// A unit whose date refuses both forms keeps its time: set-time shows the answer,
+// names the difference on standard error and fails.
+TEST_F(QueryTest, SetTimeFailsWhenTheUnitKeepsItsTime) {
+  Unit& u = Use();
+  struct Restore {
+    Unit& u;
+    ~Restore() { u.SetDateStub(FixtureUnit::DateStub::Any); }
+  } restore{u};
+  u.SetDateStub(FixtureUnit::DateStub::Refuses);
+  u.ClearClockCalls();
+  const long long t = 1718020800;  // June 2024
+  Result r = Query(With(u.At(), {"--csv", "set-time", std::to_string(t)}));
+  EXPECT_EQ(kFailure, r.status) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(r.out, m, std::regex("sent,sent local time,unit now,unit local time\n" +
+                                                    std::to_string(t) + ",[^,]+,(\\d+),([^,]+)\n")))
+      << r.out;
+  const long long unitNow = std::stoll(m[1].str());
+  EXPECT_EQ("telvor-query: set-time: the unit's clock was not set: it answers " + m[2].str() + ", +" +
+                std::to_string(unitNow - t) + " s from the time sent\n",
+            r.err);
+  EXPECT_FALSE(Contains(u.ClockCalls(), "hwclock")) << u.ClockCalls();
+  // Asked for the present, the same unit answers a time within 2 s: done.
+  r = Query(With(u.At(), {"set-time", "now"}));
+  EXPECT_EQ(kOk, r.status) << r.err;
 }
 
 }  // namespace

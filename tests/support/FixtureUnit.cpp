@@ -28,6 +28,20 @@ FixtureUnit::FixtureUnit(const std::string& options) : m_port(FreePort()) {
 
 FixtureUnit::~FixtureUnit() = default;
 
+void FixtureUnit::SetDateStub(DateStub kind) const {
+  const char* rule = "exit 0\n";
+  if (kind == DateStub::BusyBox) {
+    rule = "case \"$#$1\" in 1[0-9]*|2-s) exit 0;; esac\necho \"date: invalid date '$*'\" >&2\nexit 1\n";
+  } else if (kind == DateStub::Coreutils) {
+    rule = "[ \"$#$1\" = 2-s ] && exit 0\necho \"date: invalid date '$1'\" >&2\nexit 1\n";
+  } else if (kind == DateStub::Refuses) {
+    rule = "echo \"date: invalid date '$*'\" >&2\n[ \"$1\" = -s ] && exit 2\nexit 1\n";
+  }
+  const std::string stub = m_dir / "stubs/date";
+  WriteFile(stub, "#!/bin/sh\necho \"date $*\" >> '" + (m_dir / "clock.txt") + "'\n" + rule);
+  chmod(stub.c_str(), 0755);
+}
+
 bool FixtureUnit::built() const { return m_summary.find("\"sids\"") != std::string::npos; }
 
 void FixtureUnit::SetDelay(const std::string& value) const {

@@ -40,6 +40,13 @@ public:
   void SetDelay(const std::string& value) const;
   std::string ClockCalls() const;
   void ClearClockCalls() const;
+  // The `date` stub in place of the one before; each records its call in clock.txt
+  // and never runs the real date. Any: status 0 for every call (the stub the unit
+  // starts with). BusyBox: takes "YYYY.MM.DD-hh:mm:ss" and -s with one argument.
+  // Coreutils: refuses the first with status 1 and "invalid date", takes -s.
+  // Refuses: status 1 for the first, 2 for -s.
+  enum class DateStub { Any, BusyBox, Coreutils, Refuses };
+  void SetDateStub(DateStub kind) const;
 
   // The catalogue's SIDs in list order, from the summary.
   std::vector<int> Sids() const;

@@ -12,7 +12,7 @@
 namespace testsupport {
 
 // The client's exit statuses.
-enum { kOk = 0, kUsage = 2, kConnection = 3, kTimeout = 4, kErrorAnswer = 5, kMalformed = 6 };
+enum { kOk = 0, kFailure = 1, kUsage = 2, kConnection = 3, kTimeout = 4, kErrorAnswer = 5, kMalformed = 6 };
 
 // The client built beside the tests; "" in a build without it (TELVOR_BUILD_QUERY).
 std::string QueryPath();
