@@ -160,6 +160,21 @@ int check_trial_bind(struct in_addr address, uint16_t port) {
   return error;
 }
 
+// Whether process pid runs telvor: its name, or, when a user-mode emulator
+// (qemu-arm, say) runs it and so names the process, a program of that name among
+// the emulator's arguments.
+static bool runs_telvor(long pid, const std::string& name) {
+  if (name == "telvor") return true;
+  if (name.compare(0, 5, "qemu-") != 0) return false;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string arg;
+  while (std::getline(in, arg, '\0')) {
+    const size_t slash = arg.rfind('/');
+    if (arg.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, "telvor") == 0) return true;
+  }
+  return false;
+}
+
 CheckHolder check_port_holder(uint16_t port) {
   CheckHolder holder;
   std::vector<unsigned long> inodes;
@@ -171,6 +186,6 @@ CheckHolder check_port_holder(uint16_t port) {
   holder.timeWait = false;
   std::ifstream comm("/proc/" + std::to_string(holder.pid) + "/comm");
   std::getline(comm, holder.name);
-  holder.telvor = holder.name == "telvor";
+  holder.telvor = runs_telvor(holder.pid, holder.name);
   return holder;
 }

@@ -37,7 +37,7 @@ int check_trial_bind(struct in_addr address, uint16_t port);
 // the processes' descriptors.
 struct CheckHolder {
   bool found = false;
-  bool telvor = false;    // the process is named telvor
+  bool telvor = false;    // the process runs telvor (natively or under an emulator)
   bool timeWait = false;  // only connections in TIME-WAIT hold it
   long pid = 0;
   std::string name;

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <functional>
 #include <memory>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,15 @@
 
 namespace testsupport {
 namespace {
+
+// The name the system gives this process (its first 15 characters; under a
+// user-mode emulator, the emulator's): what the check names a holder by.
+std::string OwnName() {
+  std::ifstream in("/proc/self/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
 
 const char kHeader[] =
     "section,type,address,port,device,baud,parity,databit,stopbit,allow,idle,timeout,retries,clients,writes,runs,"
@@ -237,7 +247,7 @@ TEST(ChannelCheckTest, TrialBindOfAHeldPortThenFreeAgain) {
   Result r = Check(t.path(), {"--check", "--csv"});
   EXPECT_EQ(r.status, 2) << r.err << r.out;
   EXPECT_EQ(r.out, std::string(kHeader) + row + "no,\"port " + port +
-                       " cannot be bound: Address already in use (held by ChannelCheckTes, pid " +
+                       " cannot be bound: Address already in use (held by " + OwnName() + ", pid " +
                        std::to_string(getpid()) + "): the start ends with status 255\",,,,,3" +
                        Made(port, "9600 8N1", "", "2") + kIdleFinding);
   held.reset();
