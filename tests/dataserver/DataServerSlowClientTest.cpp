@@ -43,18 +43,8 @@ std::string CountAnswer(int tid) { return Answer(tid, 3, W(kSensors)); }
 // A client with a tiny receive window that never reads: sends what its socket
 // takes of `request` repeated, until it has taken nothing for `quiet`.
 int FloodWithoutReading(int port, const std::string& request, Millis quiet) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  const int tiny = 1024;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);  // before connect: the window stays small
-  // Small segments: the daemon's kernel sizes its send buffer by them, rather
-  // than by loopback's 64 KiB ones, so the answers wait mostly in the daemon.
-  const int segment = 536;
-  setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fd;
+  const int fd = ConnectWithTinyWindow(port);
+  if (fd < 0) return fd;
   std::string block;
   while (block.size() < 4096) block += request;
   size_t sent = 0;  // of the endless stream of requests: a part taken goes on where it ended

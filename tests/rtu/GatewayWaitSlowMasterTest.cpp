@@ -48,18 +48,8 @@ std::string ReadReply(int tid, int r) { return Mbap(tid, 1, Bytes({3, 2}) + W(0x
 // of `request` (or no end of them), as far as its socket takes them, stopping when
 // it has taken nothing for 300 ms or failed, or at `until`.
 int FloodWithoutReading(int port, const std::string& request, size_t requests, Clock::time_point until) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  const int tiny = 1024;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);  // before connect: the window stays small
-  // Small segments: the daemon's kernel sizes its send buffer by them, rather
-  // than by loopback's 64 KiB ones, so the answers wait mostly in the daemon.
-  const int segment = 536;
-  setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fd;
+  const int fd = ConnectWithTinyWindow(port);
+  if (fd < 0) return fd;
   std::string block;
   while (block.size() < 16384) block += request;
   const size_t total = requests * request.size();

@@ -1,5 +1,7 @@
 #include "tests/support/TcpClient.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,5 +56,23 @@ bool TcpClient::Send(const std::string& bytes) {
 }
 
 std::string TcpClient::Read(size_t count, Millis deadline) { return ReadWithDeadline(m_fd, count, deadline); }
+
+int ConnectWithTinyWindow(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  const int tiny = 1024;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);  // before connect: the window stays small
+  const int segment = 536;
+  setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 }  // namespace testsupport

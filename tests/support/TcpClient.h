@@ -30,6 +30,12 @@ private:
   int m_fd = -1;
 };
 
+// A client of 127.0.0.1:port that will not read: a 1 KiB receive window and
+// 536-byte segments, set before it connects, so the daemon's kernel sizes its send
+// buffer small and the answers wait mostly in the daemon. The connected socket,
+// owned by the caller, or -1.
+int ConnectWithTinyWindow(int port);
+
 }  // namespace testsupport
 
 #endif
