@@ -26,6 +26,7 @@
 #include "tests/support/Pty.h"
 #include "tests/support/RtuDevice.h"
 #include "tests/support/TcpClient.h"
+#include "tests/support/WaitChannelFixture.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Text.h"
 #include "tests/support/WaitUntil.h"
@@ -48,33 +49,18 @@ std::string Busy(int tid) { return Mbap(tid, 1, B("83 06")); }
 int FirstOf(const std::string& rtu) { return rtu.size() >= 6 ? byteorder::get16(rtu, 2) : -1; }
 int CountOfRead(const std::string& rtu) { return rtu.size() >= 6 ? byteorder::get16(rtu, 4) : -1; }
 
-class GatewayFairness : public ::testing::Test {
+class GatewayFairness : public WaitChannelFixture {
 protected:
   void Start(int clients, int lateMs) {
     RtuDevice::Habits late;
     late.lateMs = lateMs;
     device_.SetHabits(late);
-    port_ = FreePort();
-    WriteFile(dir_ / "Telvor.ini", OneChannelIni("ModbusNet", port_, pty_.slavePath()) +
-                                       "timeout=1000\nclients=" + std::to_string(clients) + "\n");
-    daemon_.reset(new Daemon(dir_.path()));
-    ASSERT_TRUE(daemon_->WaitForLog(kStartEnd)) << daemon_->Log();
+    WaitChannelFixture::Start("timeout=1000\nclients=" + std::to_string(clients) + "\n");
   }
   void Connect(TcpClient* masters, int n) {
     for (int m = 0; m < n; ++m) ASSERT_TRUE(masters[m].Connect(port_));
     ASSERT_TRUE(WaitUntil([&] { return daemon_->CountInLog(kAccepted) == n; }, kDeadline)) << daemon_->Log();
   }
-  void TearDown() override {
-    if (!daemon_) return;
-    EXPECT_DAEMON_RUNS(*daemon_);
-    EXPECT_NO_SANITIZER_REPORT(*daemon_);
-  }
-
-  TempDir dir_;
-  Pty pty_;
-  RtuDevice device_{pty_.master()};
-  int port_ = 0;
-  std::unique_ptr<Daemon> daemon_;
 };
 
 // A request on the line, three masters pipelining behind it: the master served

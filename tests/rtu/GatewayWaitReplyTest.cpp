@@ -23,6 +23,7 @@
 #include "tests/support/Pty.h"
 #include "tests/support/RtuDevice.h"
 #include "tests/support/TcpClient.h"
+#include "tests/support/WaitChannelFixture.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Text.h"
 #include "tests/support/WaitUntil.h"
@@ -41,26 +42,7 @@ std::string Registers(int first, int count) {
 }
 std::string Exception0B(int tid) { return Mbap(tid, 1, B("83 0B")); }
 
-class GatewayWaitReply : public ::testing::Test {
-protected:
-  void Start(const std::string& keys) {
-    port_ = FreePort();
-    WriteFile(dir_ / "Telvor.ini", OneChannelIni("ModbusNet", port_, pty_.slavePath()) + keys);
-    daemon_.reset(new Daemon(dir_.path()));
-    ASSERT_TRUE(daemon_->WaitForLog(kStartEnd)) << daemon_->Log();
-  }
-  void TearDown() override {
-    if (!daemon_) return;
-    EXPECT_DAEMON_RUNS(*daemon_);
-    EXPECT_NO_SANITIZER_REPORT(*daemon_);
-  }
-
-  TempDir dir_;
-  Pty pty_;
-  RtuDevice device_{pty_.master()};
-  int port_ = 0;
-  std::unique_ptr<Daemon> daemon_;
-};
+class GatewayWaitReply : public WaitChannelFixture {};
 
 // 9600 baud, a reply wait of 1 s: the device begins its 85-byte answer to a read of
 // 40 registers at about 750 ms and pauses 375 ms after 30 bytes, across the end of

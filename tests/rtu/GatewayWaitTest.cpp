@@ -28,6 +28,7 @@
 #include "tests/support/Pty.h"
 #include "tests/support/RtuDevice.h"
 #include "tests/support/TcpClient.h"
+#include "tests/support/WaitChannelFixture.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Text.h"
 #include "tests/support/WaitUntil.h"
@@ -62,19 +63,8 @@ std::string RegisterAnswer(int first, int count) {
 
 // A daemon with one gateway channel between a fresh port and a pty whose far end is
 // the device (unit 1). `keys` go into the channel's section.
-class GatewayWaitChannel : public ::testing::Test {
+class GatewayWaitChannel : public WaitChannelFixture {
 protected:
-  void Start(const std::string& keys) {
-    port_ = FreePort();
-    WriteFile(dir_ / "Telvor.ini", OneChannelIni("ModbusNet", port_, pty_.slavePath()) + keys);
-    daemon_.reset(new Daemon(dir_.path()));
-    ASSERT_TRUE(daemon_->WaitForLog(kStartEnd)) << daemon_->Log();
-  }
-  void TearDown() override {
-    if (!daemon_) return;
-    EXPECT_DAEMON_RUNS(*daemon_);
-    EXPECT_NO_SANITIZER_REPORT(*daemon_);
-  }
   void ExpectServed(TcpClient& client, const std::string& request, const std::string& reply) {
     ASSERT_TRUE(client.Send(request));
     EXPECT_EQ(Hex(reply), Hex(client.Read(reply.size(), kDeadline)));
@@ -88,12 +78,6 @@ protected:
     h.answer = [bytes](const std::string&) { return bytes; };
     return h;
   }
-
-  TempDir dir_;
-  Pty pty_;
-  RtuDevice device_{pty_.master()};
-  int port_ = 0;
-  std::unique_ptr<Daemon> daemon_;
 };
 
 // A late or stray answer that cannot answer the request in hand: another unit,
