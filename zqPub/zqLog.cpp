@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <ctime>
 #include <mutex>
 
@@ -21,6 +22,8 @@ constexpr size_t kBufferSize = 20482;
 // The formatted message is cut to 20479 characters and its terminating zero.
 constexpr size_t kMessageBound = 20480;
 constexpr size_t kPathMax = 4096;
+
+std::atomic<TraceLevel> s_level{TraceLevel::kAll};
 
 // All of the following is shared by every thread that logs and guarded by s_lock.
 // They are trivially destructible on purpose: a worker thread may still log while
@@ -138,10 +141,8 @@ void append_entry(const char* path, size_t length) {
   close(fd);
 }
 
-}  // namespace
-
-int trace_log(const char* tag, const char* format, ...) {
-  if (tag == nullptr) return -1;
+// One entry of a kind the level takes.
+int write_entry(const char* tag, const char* format, va_list ap) {
   std::lock_guard<std::mutex> guard(s_lock);
   const char* path = filename;
   if (path == nullptr || format == nullptr) return 1;
@@ -149,11 +150,43 @@ int trace_log(const char* tag, const char* format, ...) {
   rotate_if_full(path);
 
   size_t used = 0;
-  va_list ap;
-  va_start(ap, format);
   const size_t length = compose_entry(tag, format, ap, &used);
-  va_end(ap);
   append_entry(path, length);
   memset(buffer, 0, used);  // all zero again for the next entry
   return 1;
+}
+
+}  // namespace
+
+void trace_set_level(TraceLevel level) { s_level.store(level, std::memory_order_relaxed); }
+
+TraceLevel trace_level() { return s_level.load(std::memory_order_relaxed); }
+
+bool trace_wanted(TraceKind kind) {
+  switch (trace_level()) {
+    case TraceLevel::kAll: return true;
+    case TraceLevel::kEvents: return kind != TraceKind::kDetail;
+    case TraceLevel::kErrors: return kind == TraceKind::kError || kind == TraceKind::kStatus;
+  }
+  return true;
+}
+
+int trace_log(const char* tag, const char* format, ...) {
+  if (tag == nullptr) return -1;
+  if (!trace_wanted(TraceKind::kDetail)) return 1;
+  va_list ap;
+  va_start(ap, format);
+  const int result = write_entry(tag, format, ap);
+  va_end(ap);
+  return result;
+}
+
+int trace_log_as(TraceKind kind, const char* tag, const char* format, ...) {
+  if (tag == nullptr) return -1;
+  if (!trace_wanted(kind)) return 1;
+  va_list ap;
+  va_start(ap, format);
+  const int result = write_entry(tag, format, ap);
+  va_end(ap);
+  return result;
 }
