@@ -19,6 +19,7 @@
 
 #include "TelvorVersion.h"
 #include "gateway/AppDummy.h"
+#include "gateway/AppKeys.h"
 #include "gateway/ChannelCheck.h"
 #include "gateway/StatusSignal.h"
 #include "zqPub/FlashRoot.h"
@@ -191,10 +192,15 @@ int main(int argc, char** argv) {
     case Request::kRun:
       break;
   }
+  // [App] trace, keeplog and reuse shape the start itself, so they are read first,
+  // quietly: their warnings are logged once the log is begun.
+  const CAppKeys keys = CAppKeys::Load(kIniName);
+  trace_set_level(keys.Trace());
   // Every run starts a fresh trace log. Whatever is at the path goes, a folder with
   // its contents included, without a shell (the path may come from the environment)
   // and without following a link that a local user may have put into the log's folder.
   if (filename != nullptr) remove_tree(filename);
+  keys.LogWarnings();
   signal(SIGPIPE, SIG_IGN);
   // SIGUSR1 asks for a status line per channel; blocked here until the workers
   // exist, so that it reaches the main thread alone (gateway/StatusSignal.h).
