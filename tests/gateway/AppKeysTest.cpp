@@ -1,8 +1,13 @@
 // The [App] keys that shape the start: trace, keeplog and reuse, as the start reads
-// them (a table of texts) and as the real daemon logs a word out of its set.
+// them (a table of texts) and as the real daemon logs a word out of its set; the
+// previous run's log kept aside or removed; a log folder that is missing.
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -80,6 +85,91 @@ TEST(AppKeysTest, StartLogsAWordOutOfItsSet) {
     EXPECT_EQ(entries.size() > c.first.size(), c.startLines) << d.Log();
     EXPECT_EQ(EntriesWith(d.Log(), "main: size=0"), c.startLines ? 1 : 0);
   }
+}
+
+// What lies at a path after a start: nothing, a regular file with its bytes, or
+// something else.
+std::string What(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return "none";
+  if (!S_ISREG(st.st_mode)) return "other";
+  return ReadFile(path);
+}
+
+// A start over what the previous run left: with keeplog=1 the log and its backup
+// are kept aside byte for byte as ".prev" and ".bak.prev", replacing older ones,
+// and the kept two are of one run; a folder or a link at the log path goes as
+// without the key (a link's target untouched); without the key the log goes and
+// the rest stays.
+TEST(AppKeysTest, KeptLogOfThePreviousRun) {
+  const std::string oldLog = "41=[RtLog][2001-02-03 04:05:06] left from the run before\nJUNK";
+  const std::string oldBak = "19999=[RtLog][2001-02-03 04:00:00] its backup\n";
+  const std::string older = "older\n";
+  enum class At { kFile, kFolder, kLink };
+  struct Case {
+    const char* name;
+    const char* keeplog;  // "" for no key
+    At at;
+    bool backup;
+    std::string prev, bakPrev, bak;  // afterwards
+  };
+  const Case cases[] = {
+      {"kept, replacing older ones", "1", At::kFile, true, oldLog, oldBak, "none"},
+      {"kept without a backup: the older backup goes", "1", At::kFile, false, oldLog, "none", "none"},
+      {"a folder is removed, the older ones stay", "1", At::kFolder, false, older, older, "none"},
+      {"a link is removed, not followed", "1", At::kLink, true, older, oldBak, "none"},
+      {"keeplog=0: removed as without the key", "0", At::kFile, true, older, older, oldBak},
+      {"no key: removed, the backup left alone", "", At::kFile, true, older, older, oldBak},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    ASSERT_EQ(mkdir((t / "flash").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((t / "flash/tmp").c_str(), 0755), 0);
+    const std::string log = t / "flash/tmp/zqtelvor.log.ini";
+    const std::string target = t / "target";
+    WriteFile(target, oldLog);
+    if (c.at == At::kFile) WriteFile(log, oldLog);
+    if (c.at == At::kFolder) {
+      ASSERT_EQ(mkdir(log.c_str(), 0755), 0);
+      WriteFile(log + "/inside", "x");
+    }
+    if (c.at == At::kLink) {
+      ASSERT_EQ(symlink(target.c_str(), log.c_str()), 0);
+    }
+    if (c.backup) WriteFile(log + ".bak", oldBak);
+    WriteFile(log + ".prev", older);
+    WriteFile(log + ".bak.prev", older);
+    std::string ini = "[App]\ncount=0\n";
+    if (*c.keeplog != '\0') ini += std::string("keeplog=") + c.keeplog + "\n";
+    WriteFile(t / "Telvor.ini", ini);
+
+    Daemon d(t.path());
+    ASSERT_EQ(d.Wait(kDeadline), 0) << d.Ending();
+    EXPECT_EQ(What(log + ".prev"), c.prev);
+    EXPECT_EQ(What(log + ".bak.prev"), c.bakPrev);
+    EXPECT_EQ(What(log + ".bak"), c.bak);
+    EXPECT_EQ(ReadFile(target), oldLog);
+    const std::vector<LogEntry> entries = ParseLog(What(log));
+    ASSERT_FALSE(entries.empty()) << What(log);
+    EXPECT_EQ(entries.front().number, 0);
+    EXPECT_EQ(entries.back().message, "main: size=0\r\n");
+  }
+}
+
+// A log folder that is not there: one line on standard error says that no log is
+// written, before the start's own line.
+TEST(AppKeysTest, MissingLogFolderIsOneLineOnStandardError) {
+  TempDir t;
+  WriteFile(t / "Telvor.ini", "[App]\ncount=0\n");
+  Daemon d(t.path(), {}, {{"TELVOR_FLASH_ROOT", t / "gone"}});
+  ASSERT_EQ(d.Wait(kDeadline), 0) << d.Ending();
+  const std::string err = d.Stderr();
+  const std::string line = "telvor: the trace log folder " + (t / "gone/tmp") + " is missing: no trace log is written\n";
+  ASSERT_EQ(err.compare(0, line.size(), line), 0) << err;
+  EXPECT_EQ(err.find("telvor: no channel to run: "), line.size()) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+  EXPECT_FALSE(FileExists(t / "gone"));
 }
 
 }  // namespace
