@@ -79,8 +79,10 @@ void configure_data_server(const TelvorIni& ini, const char* s, CModbusDat0* cha
   channel->SetClientLimit(out->clients);
 }
 
-// The keys of the channel's type and the access keys, handed to the channel.
-void configure_by_type(TelvorIni* ini, const char* s, ITransBase* channel, CAppDummy::Section* out) {
+// The keys of the channel's type, the access keys and the start's, handed to the
+// channel.
+void configure_by_type(TelvorIni* ini, const char* s, const CAppKeys& app, ITransBase* channel,
+                       CAppDummy::Section* out) {
   if (channel->type() == regmap::kTypeModbusDat0) {
     const std::string defaultHist = CModbusDat0::DefaultHistoryDbPath();
     out->dbData = ini->GetValue(s, "dbData", defaultHist.c_str());
@@ -92,7 +94,10 @@ void configure_by_type(TelvorIni* ini, const char* s, ITransBase* channel, CAppD
     configure_wait_mode(*ini, s, static_cast<CModbusTrans*>(channel), out);
   }
   CTransBase* base = dynamic_cast<CTransBase*>(channel);
-  if (base != nullptr) configure_access(*ini, s, base, out);
+  if (base == nullptr) return;
+  configure_access(*ini, s, base, out);
+  base->SetSection(s);
+  base->SetReuseAddress(app.Reuse());
 }
 
 std::string section_name(uint16_t n) {
@@ -258,7 +263,7 @@ int CAppDummy::LoadTransItem(uint16_t n, Section* out) {
     out->outcome = Section::Outcome::kUnknownType;
     return -1;
   }
-  configure_by_type(&m_ini, s, channel.get(), out);
+  configure_by_type(&m_ini, s, m_appKeys, channel.get(), out);
   int result = channel->type();
   out->typeCode = result;
 

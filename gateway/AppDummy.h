@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "gateway/AppKeys.h"
 #include "gateway/channel/ITransBase.h"
 
 // The application object: owns the parsed Telvor.ini and the channels built
@@ -65,6 +66,11 @@ public:
   CAppDummy(const CAppDummy&) = delete;
   CAppDummy& operator=(const CAppDummy&) = delete;
 
+  // The [App] keys of the start, read before the log was begun; the channels made
+  // from now on take what concerns them (reuse). Before init.
+  void SetAppKeys(const CAppKeys& keys) { m_appKeys = keys; }
+  const CAppKeys& appKeys() const { return m_appKeys; }
+
   // Loads Telvor.ini from the working directory and builds the channel list;
   // returns the number of channels.
   virtual int init(uint16_t channelNo);
@@ -97,6 +103,7 @@ private:
   void DropAllButDataServers(Plan* plan);
 
   uint16_t m_channelNo = kAllChannels;
+  CAppKeys m_appKeys;
   // The data server channels keep a pointer to it, so it lives as long as they do.
   TelvorIni m_ini;
   std::vector<std::unique_ptr<ITransBase>> m_transList;  // in creation order

@@ -188,6 +188,8 @@ CChannelCheck::CChannelCheck(const char* path) : m_path(path) {}
 
 void CChannelCheck::MakeRows() {
   m_lines = check_section_lines(m_path.c_str());
+  // The channels are made as a start makes them, with its [App] keys.
+  m_app.SetAppKeys(CAppKeys::Read(m_app.ini()));
   m_app.LoadTrans(CAppDummy::kAllChannels, &m_plan);
   for (const Section& s : m_plan.sections) {
     Row row = MakeRow(s);
@@ -241,7 +243,7 @@ void CChannelCheck::CheckPorts() {
       r.endsStart = true;
       continue;
     }
-    const int error = check_trial_bind(r.bindAddress, r.bindPort);
+    const int error = check_trial_bind(r.bindAddress, r.bindPort, m_app.appKeys().Reuse());
     if (error == 0) continue;
     const CheckHolder holder = error == EADDRINUSE ? check_port_holder(r.bindPort) : CheckHolder();
     const std::string pid = std::to_string(holder.pid);

@@ -147,8 +147,8 @@ std::string check_device(const std::string& path) {
   return "";
 }
 
-int check_trial_bind(struct in_addr address, uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+int check_trial_bind(struct in_addr address, uint16_t port, bool reuse) {
+  const int fd = CTransBase::ListenSocket(reuse);
   if (fd < 0) return errno;
   struct sockaddr_in addr;
   memset(&addr, 0, sizeof addr);

@@ -29,9 +29,10 @@ CheckLine check_line(int typeCode, int baud, char parity, int dataBits, int stop
 // it; "" when nothing tells against it.
 std::string check_device(const std::string& path);
 
-// Binds a socket made as a channel makes its listening socket (no option set) to
-// the address and port, and closes it at once: 0, or the bind's error number.
-int check_trial_bind(struct in_addr address, uint16_t port);
+// Binds a socket made as a channel makes its listening socket (SO_REUSEADDR with
+// [App] reuse=1) to the address and port, and closes it at once: 0, or the error
+// number of the socket or the bind.
+int check_trial_bind(struct in_addr address, uint16_t port, bool reuse);
 
 // A process holding a TCP port of this network, found through /proc/net/tcp(6) and
 // the processes' descriptors.

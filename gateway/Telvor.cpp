@@ -250,6 +250,7 @@ int main(int argc, char** argv) {
   setenv("TZ", ":/etc/localtime", 0);
 
   const uint16_t channelNo = channel_argument(argc, argv);
+  m_Telvor.SetAppKeys(keys);
   int size = m_Telvor.init(channelNo);
   trace_log("RtLog", "main: size=%d\r\n", size);
   if (size <= 0) {

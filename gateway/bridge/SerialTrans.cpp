@@ -43,7 +43,7 @@ void CSerialTrans::stop() { m_running = false; }
 int CSerialTrans::start() {
   if (Connect() == -1) return -1;
   if (StartWorker(&CSerialTrans::run) != 0) {
-    perror("Thread creation failed!");
+    ReportFault("Thread creation failed!: %s\n", strerror(errno));
     return -1;
   }
   return 0;

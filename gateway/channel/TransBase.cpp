@@ -146,7 +146,7 @@ int CTransBase::SerConnect() {
   m_serialFd = open(device, O_RDWR | O_NOCTTY | O_EXCL | O_NONBLOCK | O_CLOEXEC);
   if (m_serialFd < 0) {
     int err = errno;
-    trace_log("RtLog", "ERROR Can't open the device %s (%s)\n", device, strerror(err));
+    ReportFault("ERROR Can't open the device %s (%s)\n", device, strerror(err));
     m_serialFd = -1;
     return -1;
   }
@@ -205,11 +205,42 @@ long CTransBase::LineDownWaitUsec() const {
   return rest < kLineDownPaceUsec ? static_cast<long>(rest) : kLineDownPaceUsec;
 }
 
+int CTransBase::ListenSocket(bool reuse) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0 || !reuse) return fd;
+  const int on = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0) return fd;
+  const int err = errno;
+  close(fd);
+  errno = err;
+  return -1;
+}
+
+void CTransBase::SetSection(const char* name) { snprintf(m_section, sizeof m_section, "%s", name); }
+
+void CTransBase::ReportFault(const char* format, ...) const {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  const int n = vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (n < 0) return;
+  trace_log_as(TraceKind::kError, "RtLog", "%s", text);
+  if (m_lineLost) return;
+  // One line, whatever line end the entry has.
+  const size_t end = strcspn(text, "\r\n");
+  if (m_section[0] != '\0') {
+    fprintf(stderr, "telvor: [%s] %.*s\n", m_section, static_cast<int>(end), text);
+  } else {
+    fprintf(stderr, "telvor: %.*s\n", static_cast<int>(end), text);
+  }
+}
+
 int CTransBase::TcpConnect() {
-  m_socketServer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  m_socketServer = ListenSocket(m_reuseAddress);
   if (m_socketServer < 0) {
     m_socketServer = -1;
-    trace_log("RtLog", "ERROR: Failed to obtain Socket Despcritor.\n");
+    ReportFault("ERROR: Failed to obtain Socket Despcritor.\n");
     return -1;
   }
   trace_log("RtLog", "OK: Obtain Socket Despcritor sucessfully.\n");
@@ -223,7 +254,7 @@ int CTransBase::TcpConnect() {
   // 255.255.255.255 for it, to which Linux lets a socket bind.
   bool addressOk = !m_ip || inet_aton(m_ip.get(), &addr.sin_addr) != 0;
   if (!addressOk || bind(m_socketServer, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) < 0) {
-    trace_log("RtLog", "ERROR: Failed to bind Port %d.\n", m_port);
+    ReportFault("ERROR: Failed to bind Port %d.\n", m_port);
     printf("ERROR: Failed to bind Port %d.\n", m_port);
     fflush(stdout);
     exit(-1);
@@ -231,7 +262,7 @@ int CTransBase::TcpConnect() {
   trace_log("RtLog", "OK: Bind the Port %d sucessfully.\n", m_port);
 
   if (listen(m_socketServer, m_listenBacklog) < 0) {
-    trace_log("RtLog", "ERROR: Failed to listen Port %d.\n", m_port);
+    ReportFault("ERROR: Failed to listen Port %d.\n", m_port);
     return -1;
   }
   trace_log("RtLog", "OK: Listening the Port %d sucessfully.\n", m_port);
@@ -292,95 +323,4 @@ void CTransBase::EndWorker() {
   pthread_join(m_worker, nullptr);
   m_joinable = false;
   m_thread = kNoThread;
-}
-
-// ---- The status line (SIGUSR1), written on the main thread.
-
-namespace {
-
-constexpr size_t kStatusMax = 2048;  // 32 clients of at most 46 characters, and the counters
-constexpr size_t kPartMax = 512;
-
-const char* type_text(int type) {
-  switch (type) {
-    case regmap::kTypeSerialNet: return "SeriaNet";
-    case regmap::kTypeModbusNet: return "ModbusNet";
-    case regmap::kTypeModbusDat0: return "ModbusDat0";
-    default: return "TransBase";
-  }
-}
-
-// Appends the formatted text at text[*used]; a text that does not fit is cut, and
-// *used stays below size, so text stays terminated.
-void append(char* text, size_t size, size_t* used, const char* format, ...) __attribute__((format(printf, 4, 5)));
-void append(char* text, size_t size, size_t* used, const char* format, ...) {
-  if (*used + 1 >= size) return;
-  va_list args;
-  va_start(args, format);
-  int n = vsnprintf(text + *used, size - *used, format, args);
-  va_end(args);
-  if (n < 0) return;
-  *used = std::min(size - 1, *used + static_cast<size_t>(n));
-}
-
-// "127.0.0.1 since 2026-12-25 01:40:00": a client word of ChannelCounters::client.
-void append_client(char* text, size_t size, size_t* used, uint64_t word) {
-  struct in_addr addr;
-  addr.s_addr = static_cast<in_addr_t>(word >> 32);
-  char ip[INET_ADDRSTRLEN] = {0};
-  inet_ntop(AF_INET, &addr, ip, sizeof ip);
-  time_t since = static_cast<time_t>(word & 0xFFFFFFFFu);
-  struct tm tm;
-  char when[32] = "?";
-  if (localtime_r(&since, &tm) != nullptr) strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
-  append(text, size, used, "%s since %s", ip, when);
-}
-
-}  // namespace
-
-void CTransBase::LogStatus() {
-  char text[kStatusMax];
-  size_t used = 0;
-  text[0] = '\0';
-  const bool running = m_thread.load() != kNoThread;
-  append(text, sizeof text, &used, "status: %s port=%d worker=%s", type_text(type()), m_port,
-         running ? "running" : "none");
-  const int slots = std::min(std::max(ClientSlots(), 1), ChannelCounters::kClientSlots);
-  uint64_t words[ChannelCounters::kClientSlots];
-  int now = 0;
-  for (int i = 0; i < slots; ++i) {
-    words[now] = m_counters.client[i].load(std::memory_order_relaxed);
-    if (words[now] != 0) ++now;
-  }
-  if (slots == 1) {
-    append(text, sizeof text, &used, " client=");
-    if (now == 0) append(text, sizeof text, &used, "none");
-    if (now == 1) append_client(text, sizeof text, &used, words[0]);
-  } else {
-    append(text, sizeof text, &used, " clients=%d/%d [", now, slots);
-    for (int i = 0; i < now; ++i) {
-      if (i > 0) append(text, sizeof text, &used, ", ");
-      append_client(text, sizeof text, &used, words[i]);
-    }
-    append(text, sizeof text, &used, "]");
-  }
-  append(text, sizeof text, &used, " accepted=%llu refused=%llu", ChannelCounters::Get(m_counters.clients),
-         ChannelCounters::Get(m_counters.refused));
-  char part[kPartMax];
-  part[0] = '\0';
-  StatusCounters(part, sizeof part);
-  append(text, sizeof text, &used, "%s", part);
-  trace_log("RtLog", "%s\n", text);
-}
-
-void CTransBase::StatusCounters(char* text, size_t size) const {
-  if (size > 0) text[0] = '\0';
-}
-
-void CTransBase::LineStatus(char* text, size_t size) const {
-  const unsigned long long down = ChannelCounters::Get(m_counters.lineDown);
-  const unsigned long long up = ChannelCounters::Get(m_counters.lineUp);
-  // Every reopening follows a loss: the line is down while they differ.
-  snprintf(text, size, " line=%s line_down=%llu line_up=%llu lost_down=%llu", down == up ? "up" : "down", down, up,
-           ChannelCounters::Get(m_counters.lostDown));
 }

@@ -73,6 +73,12 @@ public:
   // clients connecting together are all taken at once rather than some waiting
   // for the kernel's retry of their connection (a second or more). Before start only.
   void SetListenBacklog(int clients) { m_listenBacklog = clients > 1 ? clients : 1; }
+  // The Telvor.ini section the channel was made from ("T1"), named in the lines its
+  // faults write to standard error; cut to 15 characters. Before start only.
+  void SetSection(const char* name);
+  // [App] reuse: the listening socket is made with SO_REUSEADDR, so that a restart
+  // binds over connections of an ended process in TIME-WAIT. Before start only.
+  void SetReuseAddress(bool reuse) { m_reuseAddress = reuse; }
 
   // The serial line settings as a terminal-attributes record: raw mode, VTIME 2
   // (0.2 s), VMIN 0, speed from the table of supported rates (others run at 9600).
@@ -82,6 +88,10 @@ public:
   // The port SetTcp keeps of a written one: its low 16 bits, raised to 1025 when
   // 1024 or below (70000 listens on 4464, 65536 on 1025).
   static uint16_t ListenPort(int port);
+  // A TCP socket made as every listening socket is, before its bind: close on exec,
+  // and with SO_REUSEADDR when reuse is set. The descriptor, owned by the caller, or
+  // -1 with errno set.
+  static int ListenSocket(bool reuse);
   // The dotted IPv4 address of the socket's peer, for the log, into text (at most
   // size bytes); "" when it has none.
   static void PeerText(int fd, char* text, size_t size);
@@ -153,6 +163,15 @@ protected:
   void NoteClient(int slot, int fd);
   void NoteClientGone(int slot);
 
+  // The one report of a fault that ends the process or keeps the channel from
+  // running (a port not bound, a device not opened, no worker): an error entry with
+  // the text as formatted, and the same text once on standard error, which the
+  // service's journal keeps, with the section: "telvor: [T1] ERROR: Failed to bind
+  // Port 30101.". A line that is lost and opened again later writes the entry alone:
+  // the channel runs meanwhile. The thread that met the fault: the main thread at
+  // the start, the worker while it runs.
+  void ReportFault(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+
   // Called by a worker's entry function when its loop has returned.
   void WorkerEnded() { m_thread = kNoThread; }
   // The body of every channel's static thread entry: runs the channel's loop, then
@@ -194,6 +213,8 @@ private:
   CAllowList m_allow;        // written before start, read by the worker
   int m_idleLimitSec = 0;    // written before start, read by the worker
   int m_listenBacklog = 1;   // written before start
+  bool m_reuseAddress = false;  // written before start
+  char m_section[16] = {0};     // written before start; "" when not made from a section
   std::chrono::steady_clock::time_point m_lastActivity{};  // of m_socketClient; worker only
   // The refused connections' line, at most one and a summary a second; worker only.
   CRepeatLog m_refusedLog{"refused", "connections"};

@@ -94,7 +94,7 @@ int CModbusDat0::start() {
   LoadCatalogueAtStart();
 
   if (StartWorker(&CModbusDat0::run) != 0) {
-    trace_log("RtLog", "Thread creation failed!");
+    ReportFault("Thread creation failed!");
     return -1;
   }
   return 0;

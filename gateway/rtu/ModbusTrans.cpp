@@ -92,7 +92,7 @@ int CModbusTrans::SerConnect() {
   telvor_set_trace(m_rtuCtx, 0);
   if (modbus_connect(m_rtuCtx) == -1) {
     int err = errno;
-    trace_log("RtLog", "Unable to connect %s\n", modbus_strerror(err));
+    ReportFault("Unable to connect %s\n", modbus_strerror(err));
     modbus_free(m_rtuCtx);
     m_rtuCtx = nullptr;
     return -1;
@@ -117,7 +117,7 @@ void CModbusTrans::Close() {
 int CModbusTrans::start() {
   if (Connect() == -1) return -1;
   if (StartWorker(&CModbusTrans::run) != 0) {
-    perror("Thread creation failed!");
+    ReportFault("Thread creation failed!: %s\n", strerror(errno));
     return -1;
   }
   return 0;
