@@ -67,7 +67,7 @@ public:
   CAppDummy& operator=(const CAppDummy&) = delete;
 
   // The [App] keys of the start, read before the log was begun; the channels made
-  // from now on take what concerns them (reuse). Before init.
+  // from now on take what concerns them (reuse). Before the channels are loaded.
   void SetAppKeys(const CAppKeys& keys) { m_appKeys = keys; }
   const CAppKeys& appKeys() const { return m_appKeys; }
 

@@ -85,8 +85,8 @@ int CModbusTrans::SerConnect() {
   m_rtuCtx = modbus_new_rtu(device, m_baud, m_parity, m_dataBits, m_stopBits);
   if (m_rtuCtx == nullptr) {
     int err = errno;
-    trace_log("RtLog", "ERROR CModbusTrans::SerConnect: line %s,%d,%c,%d,%d refused by the Modbus library (%s)\n",
-              device, m_baud, m_parity != '\0' ? m_parity : ' ', m_dataBits, m_stopBits, modbus_strerror(err));
+    ReportFault("ERROR CModbusTrans::SerConnect: line %s,%d,%c,%d,%d refused by the Modbus library (%s)\n", device,
+                m_baud, m_parity != '\0' ? m_parity : ' ', m_dataBits, m_stopBits, modbus_strerror(err));
     return -1;
   }
   telvor_set_trace(m_rtuCtx, 0);

@@ -143,26 +143,30 @@ TEST(ListenReuseTest, TakenPortEndsTheStartWithOneLine) {
   EXPECT_DAEMON_RUNS(running);
 }
 
-// A device that cannot be opened keeps its channel from running: one line on
+// A line that cannot be opened keeps its channel from running: one line on
 // standard error with the section it stands in, while the other channels run.
-TEST(ListenReuseTest, DeviceNotOpenedIsOneLineWithItsSection) {
+TEST(ListenReuseTest, LineNotOpenedIsOneLineWithItsSection) {
   struct Case {
     const char* type;
+    const char* keys;  // more keys of [T1]
     const char* line;  // what standard error says after the section
   };
   const Case cases[] = {
-      {"SeriaNet", "ERROR Can't open the device /dev/telvor-no-such-line (No such file or directory)\n"},
-      {"ModbusNet", "Unable to connect No such file or directory\n"},
+      {"SeriaNet", "", "ERROR Can't open the device /dev/telvor-no-such-line (No such file or directory)\n"},
+      {"ModbusNet", "", "Unable to connect No such file or directory\n"},
+      {"ModbusNet", "parity=X\n",
+       "ERROR CModbusTrans::SerConnect: line /dev/telvor-no-such-line,9600,X,8,1 refused by the Modbus library "
+       "(Invalid argument)\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.type);
+    SCOPED_TRACE(std::string(c.type) + " " + c.keys);
     Pty line;
     const std::vector<int> ports = FreePorts(2);
     TempDir t;
     WriteFile(t / "Telvor.ini", "[App]\ncount=2\n[T0]\ntype=SeriaNet\nip=127.0.0.1\nport=" + std::to_string(ports[0]) +
                                     "\ndevice=" + line.slavePath() + "\n[T1]\ntype=" + c.type +
                                     "\nip=127.0.0.1\nport=" + std::to_string(ports[1]) +
-                                    "\ndevice=/dev/telvor-no-such-line\n");
+                                    "\ndevice=/dev/telvor-no-such-line\n" + c.keys);
     Daemon d(t.path());
     ASSERT_TRUE(d.WaitForLog(kStartEnd, kDeadline)) << d.Ending();
     EXPECT_EQ(d.Stderr(), std::string("telvor: [T1] ") + c.line);
