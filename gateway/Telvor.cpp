@@ -134,8 +134,8 @@ bool move_aside(const std::string& from, const std::string& to) {
 // contents included, without a shell (the path may come from the environment) and
 // without following a link that a local user may have put into the log's folder.
 // With keeplog=1 the previous run's log and backup are first moved aside to
-// ".prev" and ".bak.prev"; a log moved without a backup takes the older backup's
-// place too, so that the two kept are always of one run.
+// ".prev" and ".bak.prev"; a log moved without a backup removes an older
+// ".bak.prev", so that the two kept are always of one run.
 void begin_log(const CAppKeys& keys) {
   if (filename == nullptr) return;
   if (keys.KeepLog()) {
@@ -156,6 +156,17 @@ void note_missing_log_folder() {
   struct stat st;
   if (stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
   fprintf(stderr, "telvor: the trace log folder %s is missing: no trace log is written\n", folder.c_str());
+}
+
+// [App] trace, keeplog and reuse shape the start itself, so they are read first,
+// quietly; the log is begun as they say, then their warnings are its first entries.
+CAppKeys start_keys_and_log() {
+  const CAppKeys keys = CAppKeys::Load(kIniName);
+  trace_set_level(keys.Trace());
+  begin_log(keys);
+  note_missing_log_folder();
+  keys.LogWarnings();
+  return keys;
 }
 
 // telvor --check [--csv] [FILE]: the arguments after --check in any order.
@@ -230,13 +241,7 @@ int main(int argc, char** argv) {
     case Request::kRun:
       break;
   }
-  // [App] trace, keeplog and reuse shape the start itself, so they are read first,
-  // quietly: their warnings are logged once the log is begun.
-  const CAppKeys keys = CAppKeys::Load(kIniName);
-  trace_set_level(keys.Trace());
-  begin_log(keys);
-  note_missing_log_folder();
-  keys.LogWarnings();
+  const CAppKeys keys = start_keys_and_log();
   signal(SIGPIPE, SIG_IGN);
   // SIGUSR1 asks for a status line per channel; blocked here until the workers
   // exist, so that it reaches the main thread alone (gateway/StatusSignal.h).
