@@ -8,8 +8,10 @@
 #include <cstring>
 #include <map>
 
+#include "gateway/AppKeys.h"
 #include "gateway/BoundedKey.h"
 #include "gateway/ChannelCheck.h"
+#include "gateway/ChoiceKey.h"
 #include "gateway/channel/ITransBase.h"
 #include "gateway/dataserver/ModbusDat0.h"
 #include "gateway/rtu/ModbusTrans.h"
@@ -30,15 +32,17 @@ enum Where : unsigned {
 };
 
 // How the daemon reads the key: as text, as a number with a default (a text that
-// is no clean number silently gives the default), or as a number within lo..hi
-// (read_bounded_key: the start warns of a value outside).
-enum class Kind { kText, kNumber, kBounded };
+// is no clean number silently gives the default), as a number within lo..hi
+// (read_bounded_key: the start warns of a value outside), or as one word of a set
+// (read_choice_key: the start warns of any other text and uses the first word).
+enum class Kind { kText, kNumber, kBounded, kChoice };
 
 struct Key {
   const char* name;
   unsigned where;
   Kind kind;
   int fallback, lo, hi;
+  const char* const* choices = nullptr;  // kChoice: the words, ended by a null pointer
 };
 
 // Every key the daemon reads from Telvor.ini, by where it may stand, with its
@@ -47,6 +51,9 @@ struct Key {
 // are the ones the loading hands to read_bounded_key (a test holds the two together).
 const Key kKeys[] = {
     {"count", kApp, Kind::kNumber, 0, 0, 0},
+    {"trace", kApp, Kind::kChoice, 0, 0, 0, CAppKeys::kTraceChoices},
+    {"keeplog", kApp, Kind::kChoice, 0, 0, 0, CAppKeys::kFlagChoices},
+    {"reuse", kApp, Kind::kChoice, 0, 0, 0, CAppKeys::kFlagChoices},
     {"type", kChannels, Kind::kText, 0, 0, 0},
     {"ip", kChannels, Kind::kText, 0, 0, 0},
     {"port", kChannels, Kind::kNumber, 0, 0, 0},
@@ -268,9 +275,14 @@ void Checker::CheckValue(const Entry& e, const Key& key, unsigned where) {
     Add(e, "number", "[" + e.section + "] " + e.key + "=" + e.value + " is not a clean number; " +
                          std::to_string(key.fallback) + " used" + hint);
   }
+  std::string warning;
+  if (key.kind == Kind::kChoice) {
+    read_choice_key(m_ini, s, e.key.c_str(), key.choices, key.fallback, &warning);
+    if (!warning.empty()) Add(e, "range", warning + hint);
+    return;
+  }
   // A bounded key's range depends on the channel type, and it is read only for one.
   if (key.kind != Kind::kBounded || (where & (where - 1)) != 0) return;
-  std::string warning;
   read_bounded_key(m_ini, s, e.key.c_str(), key.lo, key.hi, key.fallback, &warning);
   if (!warning.empty()) Add(e, number ? "range" : "number", warning + hint);
 }

@@ -24,7 +24,7 @@ public:
   struct Finding {
     long line = 0;
     std::string section, key;
-    std::string kind;  // "unknown", "repeated", "number" or "range"
+    std::string kind;  // "unknown", "repeated", "number" or "range" (also a word not of a set)
     std::string text;
   };
 

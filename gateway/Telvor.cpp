@@ -19,6 +19,7 @@
 
 #include "TelvorVersion.h"
 #include "gateway/AppDummy.h"
+#include "gateway/AppKeys.h"
 #include "gateway/ChannelCheck.h"
 #include "gateway/StatusSignal.h"
 #include "zqPub/FlashRoot.h"
@@ -67,7 +68,8 @@ const char kHelp[] =
     "\n"
     "Files: Telvor.ini (the channels) and zqSvr.ini (the main service's settings)\n"
     "in the working directory; the trace log /NandFlash/tmp/zqtelvor.log.ini, made\n"
-    "afresh at every start (TELVOR_FLASH_ROOT, when set, replaces /NandFlash).\n"
+    "afresh at every start unless keeplog=1 (TELVOR_FLASH_ROOT, when set, replaces\n"
+    "/NandFlash).\n"
     "\n"
     "Exit status:\n"
     "  0    no channel to run (the reason is written to standard error);\n"
@@ -117,6 +119,43 @@ uint16_t channel_argument(int argc, char** argv) {
   if (value > INT_MAX) value = INT_MAX;
   if (value < INT_MIN) value = INT_MIN;
   return static_cast<uint16_t>(static_cast<unsigned long long>(value) & 0xFFFFu);
+}
+
+// Moves the regular file at from to to, replacing whatever is there; true when it
+// was moved. Anything else at from (nothing, a folder, a link: not followed) stays.
+bool move_aside(const std::string& from, const std::string& to) {
+  struct stat st;
+  if (lstat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  remove_tree(to.c_str());
+  return rename(from.c_str(), to.c_str()) == 0;
+}
+
+// Begins the trace log of this run. Whatever is at the path goes, a folder with its
+// contents included, without a shell (the path may come from the environment) and
+// without following a link that a local user may have put into the log's folder.
+// With keeplog=1 the previous run's log and backup are first moved aside to
+// ".prev" and ".bak.prev"; a log moved without a backup takes the older backup's
+// place too, so that the two kept are always of one run.
+void begin_log(const CAppKeys& keys) {
+  if (filename == nullptr) return;
+  if (keys.KeepLog()) {
+    const std::string log = filename;
+    const bool moved = move_aside(log, log + ".prev");
+    if (!move_aside(log + ".bak", log + ".bak.prev") && moved) remove_tree((log + ".bak.prev").c_str());
+  }
+  remove_tree(filename);
+}
+
+// A log folder that is not there writes no entry at all and says so nowhere else:
+// one line on standard error tells the service's journal.
+void note_missing_log_folder() {
+  if (filename == nullptr) return;
+  const char* slash = strrchr(filename, '/');
+  if (slash == nullptr || slash == filename) return;
+  const std::string folder(filename, static_cast<size_t>(slash - filename));
+  struct stat st;
+  if (stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+  fprintf(stderr, "telvor: the trace log folder %s is missing: no trace log is written\n", folder.c_str());
 }
 
 // telvor --check [--csv] [FILE]: the arguments after --check in any order.
@@ -191,10 +230,13 @@ int main(int argc, char** argv) {
     case Request::kRun:
       break;
   }
-  // Every run starts a fresh trace log. Whatever is at the path goes, a folder with
-  // its contents included, without a shell (the path may come from the environment)
-  // and without following a link that a local user may have put into the log's folder.
-  if (filename != nullptr) remove_tree(filename);
+  // [App] trace, keeplog and reuse shape the start itself, so they are read first,
+  // quietly: their warnings are logged once the log is begun.
+  const CAppKeys keys = CAppKeys::Load(kIniName);
+  trace_set_level(keys.Trace());
+  begin_log(keys);
+  note_missing_log_folder();
+  keys.LogWarnings();
   signal(SIGPIPE, SIG_IGN);
   // SIGUSR1 asks for a status line per channel; blocked here until the workers
   // exist, so that it reaches the main thread alone (gateway/StatusSignal.h).
