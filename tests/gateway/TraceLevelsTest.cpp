@@ -109,7 +109,8 @@ protected:
     for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(static_cast<long>(i), all[i].number) << log;
   }
 
-  // The messages of the start: everything before the first client.
+  // Runs the steps on a unit of its own at c.level and checks what they wrote;
+  // returns the start's messages, the unit's folder and port as words.
   std::vector<std::string> RunDataServer(const DataServerCase& c);
 
   std::unique_ptr<FixtureUnit> m_unit;
@@ -159,8 +160,7 @@ std::vector<std::string> TraceLevels::RunDataServer(const DataServerCase& c) {
   ExpectEntries(all, start.size(), heads, log);
   ExpectConsecutive(all, log);
   EXPECT_DAEMON_RUNS(d);
-  // The start's messages, the unit's folder and port as words, so that the start
-  // of one unit compares with another's.
+  // Folder and port as words, so that the start of one unit compares with another's.
   std::vector<std::string> messages;
   for (const LogEntry& e : start) {
     messages.push_back(ReplaceAll(ReplaceAll(e.message, u.dir(), "DIR"), std::to_string(u.port()), "PORT"));
