@@ -22,7 +22,6 @@
 #include "tests/support/FixtureUnit.h"
 #include "tests/support/Frames.h"
 #include "tests/support/GatewayFixture.h"
-#include "tests/support/IniTexts.h"
 #include "tests/support/LogEntries.h"
 #include "tests/support/Ports.h"
 #include "tests/support/PrivateNetwork.h"
@@ -96,8 +95,7 @@ protected:
   }
 
   // The log's entries from `mark` on, their heads checked against `heads`.
-  static void ExpectEntries(const std::vector<LogEntry>& all, size_t mark, const Heads& heads,
-                            const std::string& log) {
+  static void ExpectEntries(const std::vector<LogEntry>& all, size_t mark, const Heads& heads, const std::string& log) {
     ASSERT_EQ(heads.size(), all.size() - mark) << log;
     for (size_t i = 0; i < heads.size(); ++i) {
       EXPECT_TRUE(StartsWith(all[mark + i].message, heads[i])) << "entry " << mark + i << ": " << heads[i] << log;
