@@ -43,7 +43,8 @@ int read_int(const TelvorIni& ini, const char* section, const char* key, int fal
 int read_bounded(const TelvorIni& ini, const char* section, const char* key, int lo, int hi, int fallback) {
   std::string warning;
   const int used = read_bounded_key(ini, section, key, lo, hi, fallback, &warning);
-  if (!warning.empty()) trace_log("RtLog", "ERROR CAppDummy::LoadTransItem: %s\n", warning.c_str());
+  if (!warning.empty())
+    trace_log_as(TraceKind::kError, "RtLog", "ERROR CAppDummy::LoadTransItem: %s\n", warning.c_str());
   return used;
 }
 
@@ -62,7 +63,8 @@ void configure_access(const TelvorIni& ini, const char* s, CTransBase* channel, 
   if (allow != nullptr) {
     const std::string where = std::string("[") + s + "] allow";
     CAllowList list = CAllowList::Parse(allow, where.c_str());
-    trace_log("RtLog", "CAppDummy::LoadTransItem: %s: %d entries admitted\n", where.c_str(), list.Count());
+    trace_log_as(TraceKind::kEvent, "RtLog", "CAppDummy::LoadTransItem: %s: %d entries admitted\n", where.c_str(),
+                 list.Count());
     out->hasAllow = true;
     out->allowEntries = list.Count();
     channel->SetAllowList(list);
@@ -124,12 +126,12 @@ int CAppDummy::ReadSettings(const char* path) {
   // its default and no channel is loaded.
   struct stat st;
   if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
-    trace_log("RtLog", "CAppDummy::init: %s is missing or not a file\n", path);
+    trace_log_as(TraceKind::kError, "RtLog", "CAppDummy::init: %s is missing or not a file\n", path);
     return -1;
   }
   if (m_ini.LoadFile(path) < 0) {
     m_ini.Reset();
-    trace_log("RtLog", "CAppDummy::init: %s could not be read\n", path);
+    trace_log_as(TraceKind::kError, "RtLog", "CAppDummy::init: %s could not be read\n", path);
     return -1;
   }
   return 0;
@@ -142,9 +144,9 @@ int CAppDummy::deinit() {
 }
 
 void CAppDummy::start() {
-  trace_log("RtLog", "CAppDummy::start\n");
+  trace_log_as(TraceKind::kEvent, "RtLog", "CAppDummy::start\n");
   for (auto& channel : m_transList) channel->start();
-  trace_log("RtLog", "CAppDummy::start: end\n");
+  trace_log_as(TraceKind::kEvent, "RtLog", "CAppDummy::start: end\n");
 }
 
 void CAppDummy::stop() {
@@ -161,7 +163,8 @@ uint16_t CAppDummy::ReadChannelCount(long* written) {
   // Channel numbers are 16 bits and 0xFFFF means "all", so 0 to 65534 exist.
   if (count < 0) return 0;
   if (count > kAllChannels) {
-    trace_log("RtLog", "CAppDummy::LoadTrans: count=%d out of range, using %d\n", count, kAllChannels);
+    trace_log_as(TraceKind::kError, "RtLog", "CAppDummy::LoadTrans: count=%d out of range, using %d\n", count,
+                 kAllChannels);
     return kAllChannels;
   }
   return static_cast<uint16_t>(count);

@@ -257,7 +257,7 @@ int main(int argc, char** argv) {
   const uint16_t channelNo = channel_argument(argc, argv);
   m_Telvor.SetAppKeys(keys);
   int size = m_Telvor.init(channelNo);
-  trace_log("RtLog", "main: size=%d\r\n", size);
+  trace_log_as(TraceKind::kEvent, "RtLog", "main: size=%d\r\n", size);
   if (size <= 0) {
     fprintf(stderr, "telvor: no channel to run: %s (telvor --check tells more)\n",
             nothing_to_run_reason(channelNo).c_str());

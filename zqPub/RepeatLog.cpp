@@ -28,7 +28,8 @@ bool CRepeatLog::Note(const char* source, Clock::time_point now) {
 void CRepeatLog::Flush(Clock::time_point now) {
   if (!m_open || now - m_since < kWindow) return;
   if (m_count > 0) {
-    trace_log("RtLog", "%s %lu more %s in the last second, the last from %s\n", m_lead, m_count, m_items, m_last);
+    trace_log_as(TraceKind::kEvent, "RtLog", "%s %lu more %s in the last second, the last from %s\n", m_lead, m_count,
+                 m_items, m_last);
   }
   m_open = false;
   m_count = 0;

@@ -91,8 +91,8 @@ void CSerialTrans::ClientToPort(unsigned char* buf) {
   ChannelCounters::Add(m_counters.toLine, static_cast<uint64_t>(rc == 0 ? n : written));
   if (rc != 0) {
     int err = errno;
-    trace_log("RtLog", "ERROR CSerialTrans: %d of %d bytes written to the line %s (%s)\n", written, n,
-              m_device ? m_device.get() : "", strerror(err));
+    trace_log_as(TraceKind::kError, "RtLog", "ERROR CSerialTrans: %d of %d bytes written to the line %s (%s)\n",
+                 written, n, m_device ? m_device.get() : "", strerror(err));
   }
 }
 
@@ -108,7 +108,8 @@ void CSerialTrans::PortToClient(unsigned char* buf) {
   ChannelCounters::Add(m_counters.toClient, static_cast<uint64_t>(rc == 0 || written > n ? n : written));
   if (rc != 0) {
     int err = errno;
-    trace_log("RtLog", "ERROR CSerialTrans: %d of %d bytes sent to the client (%s)\n", written, n + 1, strerror(err));
+    trace_log_as(TraceKind::kError, "RtLog", "ERROR CSerialTrans: %d of %d bytes sent to the client (%s)\n", written,
+                 n + 1, strerror(err));
     // A cut chunk would run into the next one: the client is let go.
     if (written > 0) shutdown(m_socketClient, SHUT_RDWR);
   }

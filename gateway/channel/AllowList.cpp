@@ -66,18 +66,19 @@ CAllowList CAllowList::Parse(const char* text, const char* where) {
     uint32_t network = 0, mask = 0;
     const int shown = length < kEntryTextMax ? length : kEntryTextMax;
     if (!ParseEntry(p, length, &network, &mask)) {
-      trace_log("RtLog", "ERROR %s: entry \"%.*s\" is no IPv4 address or CIDR block; it admits nobody\n", where,
-                shown, p);
+      trace_log_as(TraceKind::kError, "RtLog",
+                   "ERROR %s: entry \"%.*s\" is no IPv4 address or CIDR block; it admits nobody\n", where, shown, p);
     } else if (list.m_count >= kEntriesMax) {
-      trace_log("RtLog", "ERROR %s: entry \"%.*s\" past the first %d entries; dropped\n", where, shown, p,
-                kEntriesMax);
+      trace_log_as(TraceKind::kError, "RtLog", "ERROR %s: entry \"%.*s\" past the first %d entries; dropped\n", where,
+                   shown, p, kEntriesMax);
     } else {
       list.m_blocks[list.m_count++] = Block{network, mask};
     }
     if (end == nullptr) break;
     p = end + 1;
   }
-  if (list.m_count == 0) trace_log("RtLog", "ERROR %s: no usable entry; no host is admitted\n", where);
+  if (list.m_count == 0)
+    trace_log_as(TraceKind::kError, "RtLog", "ERROR %s: no usable entry; no host is admitted\n", where);
   return list;
 }
 

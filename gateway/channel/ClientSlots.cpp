@@ -90,7 +90,7 @@ void CClientSlots::AcceptQueued() {
     const int fd = m_channel.AcceptClient(false);
     if (fd < 0) return;
     if (!m_waitSet.Add(fd, i)) {
-      trace_log("RtLog", "%s Error! client not watched (%s): let go\n", m_who, strerror(errno));
+      trace_log_as(TraceKind::kError, "RtLog", "%s Error! client not watched (%s): let go\n", m_who, strerror(errno));
       close(fd);
       return;
     }
@@ -150,8 +150,8 @@ void CClientSlots::LetStalledGo(Clock::time_point now) {
     if (now - s.takenAt < std::chrono::microseconds(kWriteStallUsec)) continue;
     char text[INET_ADDRSTRLEN];
     CTransBase::PeerText(s.fd, text, sizeof text);
-    trace_log("RtLog", "client %s took no answer for %ld s, %zu bytes waiting: let go\n", text,
-              kWriteStallUsec / 1000000, Kept(i) + unacked);
+    trace_log_as(TraceKind::kEvent, "RtLog", "client %s took no answer for %ld s, %zu bytes waiting: let go\n", text,
+                 kWriteStallUsec / 1000000, Kept(i) + unacked);
     LetGo(i);
   }
 }
@@ -175,7 +175,8 @@ int CClientSlots::Send(int slot, modbus_t* ctx, uint8_t* frame, int length) {
     if (sent < 0) {
       const int err = errno;
       CTransBase::PeerText(s.fd, text, sizeof text);
-      trace_log("RtLog", "client %s: answer of %d bytes not sent (%s): let go\n", text, size, strerror(err));
+      trace_log_as(TraceKind::kError, "RtLog", "client %s: answer of %d bytes not sent (%s): let go\n", text, size,
+                   strerror(err));
       LetGo(slot);
       errno = err;
       return -1;
@@ -185,7 +186,8 @@ int CClientSlots::Send(int slot, modbus_t* ctx, uint8_t* frame, int length) {
   const size_t rest = static_cast<size_t>(size - sent);  // 0 <= sent < size
   if (Kept(slot) + rest > kKeptMax) {
     CTransBase::PeerText(s.fd, text, sizeof text);
-    trace_log("RtLog", "client %s reads no answers, %zu bytes waiting: let go\n", text, Kept(slot) + rest);
+    trace_log_as(TraceKind::kEvent, "RtLog", "client %s reads no answers, %zu bytes waiting: let go\n", text,
+                 Kept(slot) + rest);
     LetGo(slot);
     errno = ENOBUFS;
     return -1;
@@ -209,7 +211,8 @@ void CClientSlots::Flush(int slot) {
     const int err = errno;
     char text[INET_ADDRSTRLEN];
     CTransBase::PeerText(s.fd, text, sizeof text);
-    trace_log("RtLog", "client %s: %zu bytes of answers not sent (%s): let go\n", text, Kept(slot), strerror(err));
+    trace_log_as(TraceKind::kError, "RtLog", "client %s: %zu bytes of answers not sent (%s): let go\n", text,
+                 Kept(slot), strerror(err));
     LetGo(slot);
     return;
   }
@@ -255,7 +258,7 @@ void CClientSlots::PartOpen(int slot, Clock::time_point from) {
 }
 
 void CClientSlots::Disconnected(int slot) {
-  trace_log("RtLog", "socket disconnected\n");
+  trace_log_as(TraceKind::kEvent, "RtLog", "socket disconnected\n");
   Drop(slot);
 }
 

@@ -69,8 +69,8 @@ int CTransBase::SetTcp(const char* ip, int port) {
   if (len >= kIpSize) {
     // Refused rather than cut: the empty text is no address, so the channel
     // cannot bind to something nobody configured.
-    trace_log("RtLog", "ERROR CTransBase::SetTcp: address of %zu characters refused (at most %zu)\n",
-              len, kIpSize - 1);
+    trace_log_as(TraceKind::kError, "RtLog",
+                 "ERROR CTransBase::SetTcp: address of %zu characters refused (at most %zu)\n", len, kIpSize - 1);
     text = "";
     len = 0;
     result = -1;
@@ -79,7 +79,7 @@ int CTransBase::SetTcp(const char* ip, int port) {
   memcpy(m_ip.get(), text, len);
 
   m_port = ListenPort(port);
-  trace_log("RtLog", "CTransBase::SetTcp: ip=%s, port=%d\n", m_ip.get(), m_port);
+  trace_log_as(TraceKind::kEvent, "RtLog", "CTransBase::SetTcp: ip=%s, port=%d\n", m_ip.get(), m_port);
   return result;
 }
 
@@ -89,8 +89,9 @@ int CTransBase::SetSerial(const char* device, int baud, char parity, int dataBit
     size_t len = strlen(device);
     if (len >= kDeviceSize) {
       // Refused rather than cut: a cut path could name another device.
-      trace_log("RtLog", "ERROR CTransBase::SetSerial: device path of %zu characters refused (at most %zu)\n",
-                len, kDeviceSize - 1);
+      trace_log_as(TraceKind::kError, "RtLog",
+                   "ERROR CTransBase::SetSerial: device path of %zu characters refused (at most %zu)\n", len,
+                   kDeviceSize - 1);
       len = 0;
       result = -1;
     }
@@ -104,8 +105,8 @@ int CTransBase::SetSerial(const char* device, int baud, char parity, int dataBit
   m_stopBits = stopBits;
   // An empty parity text gives a zero character (odd parity); it shows as a blank,
   // since a zero inside the entry would cut it.
-  trace_log("RtLog", "CTransBase::SetSerial: dev=%s,%d,%c,%d,%d\n", m_device ? m_device.get() : "",
-            m_baud, m_parity != '\0' ? m_parity : ' ', m_dataBits, m_stopBits);
+  trace_log_as(TraceKind::kEvent, "RtLog", "CTransBase::SetSerial: dev=%s,%d,%c,%d,%d\n",
+               m_device ? m_device.get() : "", m_baud, m_parity != '\0' ? m_parity : ' ', m_dataBits, m_stopBits);
   return result;
 }
 
@@ -174,7 +175,8 @@ bool CTransBase::LineReady() {
   int fd = LineFd();
   if (fd >= 0) {
     if (!has_hung_up(fd)) return true;
-    trace_log("RtLog", "ERROR the serial line %s has gone (hang-up); closed, to be opened again\n", device);
+    trace_log_as(TraceKind::kError, "RtLog",
+                 "ERROR the serial line %s has gone (hang-up); closed, to be opened again\n", device);
     ChannelCounters::Add(m_counters.lineDown);
     CloseLine();
     m_lineLost = true;
@@ -189,8 +191,9 @@ bool CTransBase::LineReady() {
     m_lineRetryAt = now + m_lineRetryPause;
     return false;
   }
-  trace_log("RtLog", "OK: the serial line %s is open again (%ld %s of the client dropped meanwhile)\n", device,
-            m_lineDropped, DroppedUnit());
+  trace_log_as(TraceKind::kEvent, "RtLog",
+               "OK: the serial line %s is open again (%ld %s of the client dropped meanwhile)\n", device, m_lineDropped,
+               DroppedUnit());
   ChannelCounters::Add(m_counters.lineUp);
   m_lineLost = false;
   m_lineDropped = 0;
@@ -243,7 +246,7 @@ int CTransBase::TcpConnect() {
     ReportFault("ERROR: Failed to obtain Socket Despcritor.\n");
     return -1;
   }
-  trace_log("RtLog", "OK: Obtain Socket Despcritor sucessfully.\n");
+  trace_log_as(TraceKind::kEvent, "RtLog", "OK: Obtain Socket Despcritor sucessfully.\n");
 
   struct sockaddr_in addr;
   memset(&addr, 0, sizeof addr);
@@ -259,13 +262,13 @@ int CTransBase::TcpConnect() {
     fflush(stdout);
     exit(-1);
   }
-  trace_log("RtLog", "OK: Bind the Port %d sucessfully.\n", m_port);
+  trace_log_as(TraceKind::kEvent, "RtLog", "OK: Bind the Port %d sucessfully.\n", m_port);
 
   if (listen(m_socketServer, m_listenBacklog) < 0) {
     ReportFault("ERROR: Failed to listen Port %d.\n", m_port);
     return -1;
   }
-  trace_log("RtLog", "OK: Listening the Port %d sucessfully.\n", m_port);
+  trace_log_as(TraceKind::kEvent, "RtLog", "OK: Listening the Port %d sucessfully.\n", m_port);
   return 0;
 }
 

@@ -105,7 +105,7 @@ bool CTransBase::IdleTooLong(int fd, std::chrono::steady_clock::time_point lastA
   if (std::chrono::steady_clock::now() - lastActivity < std::chrono::seconds(m_idleLimitSec)) return false;
   char text[INET_ADDRSTRLEN];
   PeerText(fd, text, sizeof text);
-  trace_log("RtLog", "client %s sent nothing for %d s: let go\n", text, m_idleLimitSec);
+  trace_log_as(TraceKind::kEvent, "RtLog", "client %s sent nothing for %d s: let go\n", text, m_idleLimitSec);
   return true;
 }
 
@@ -126,7 +126,7 @@ int CTransBase::AcceptClient(bool wait) {
     int fd = accept4(m_socketServer, reinterpret_cast<struct sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) {
       int err = errno;
-      trace_log("RtLog", "ERROR: Obtain new Socket Despcritor error.\n");
+      trace_log_as(TraceKind::kError, "RtLog", "ERROR: Obtain new Socket Despcritor error.\n");
       // A failure that lasts (no descriptor left: EMFILE, ENFILE, no memory) would
       // otherwise make the worker spin: the waiting client stays in the backlog and
       // every accept fails at once. A stopping channel ends without the pause.
@@ -138,7 +138,7 @@ int CTransBase::AcceptClient(bool wait) {
     if (!m_allow.Admits(peer.sin_addr.s_addr)) {
       // A host that connects again and again gets one line and a summary a second.
       if (m_refusedLog.Note(text)) {
-        trace_log("RtLog", "refused %s: not in the allow list of port %d\n", text, m_port);
+        trace_log_as(TraceKind::kEvent, "RtLog", "refused %s: not in the allow list of port %d\n", text, m_port);
         char items[CRepeatLog::kTextMax];
         snprintf(items, sizeof items, "connections to port %d", m_port);
         m_refusedLog.SetItems(items);
@@ -152,7 +152,7 @@ int CTransBase::AcceptClient(bool wait) {
     set_keepalive(fd);
     set_unacknowledged_bound(fd);
     set_no_delay(fd);
-    trace_log("RtLog", "OK: Server has got connect from %s.\n", text);
+    trace_log_as(TraceKind::kEvent, "RtLog", "OK: Server has got connect from %s.\n", text);
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     return fd;
@@ -191,13 +191,14 @@ int CTransBase::CheckClientConnect() {
     int r = wait_readable(m_socketServer, kClientCheckUsec);
     if (r < 0) {
       int err = errno;
-      trace_log("RtLog", "[CTransBase::CheckClientConnect] socketServer select result: %d %d\n", r, err);
+      trace_log_as(TraceKind::kError, "RtLog", "[CTransBase::CheckClientConnect] socketServer select result: %d %d\n",
+                   r, err);
       printf("[CTransBase::CheckClientConnect] socketServer select result: %d %d\n", r, err);
       fflush(stdout);
     }
   }
   if (!is_established(m_socketClient)) {
-    trace_log("RtLog", "socket disconnected\n");
+    trace_log_as(TraceKind::kEvent, "RtLog", "socket disconnected\n");
   } else if (!IdleTooLong(m_socketClient, m_lastActivity)) {
     return 1;
   }

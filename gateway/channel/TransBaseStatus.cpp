@@ -86,7 +86,7 @@ void CTransBase::LogStatus() {
   part[0] = '\0';
   StatusCounters(part, sizeof part);
   append(text, sizeof text, &used, "%s", part);
-  trace_log("RtLog", "%s\n", text);
+  trace_log_as(TraceKind::kStatus, "RtLog", "%s\n", text);
 }
 
 void CTransBase::StatusCounters(char* text, size_t size) const {

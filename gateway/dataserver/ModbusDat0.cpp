@@ -60,7 +60,7 @@ void CModbusDat0::stop() { m_running = false; }
 
 void CModbusDat0::setHistDataPath(std::string path) {
   m_histDbPath = path;
-  trace_log("RtLog", "HistDataPath=%s\n", m_histDbPath.c_str());
+  trace_log_as(TraceKind::kEvent, "RtLog", "HistDataPath=%s\n", m_histDbPath.c_str());
 }
 
 int CModbusDat0::TcpConnect() {
@@ -105,7 +105,7 @@ void* CModbusDat0::run(void* self) { return WorkerEntry<CModbusDat0>(self); }
 int CModbusDat0::run() {
   std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kModbusFrameMax]);
   if (!block) {
-    trace_log("RtLog", "ERROR CModbusDat0::run: no memory for the receive buffer\n");
+    trace_log_as(TraceKind::kError, "RtLog", "ERROR CModbusDat0::run: no memory for the receive buffer\n");
     return 0;
   }
   memset(block.get(), 0, kModbusFrameMax);
@@ -122,8 +122,8 @@ int CModbusDat0::run() {
       ServeReceives(block.get());
     } else if (ready < 0) {
       int err = errno;
-      trace_log("RtLog", "[CModbusDat0::run] select error: %d\n", err);
-      if (err == EAGAIN) trace_log("RtLog", "[CModbusDat0::run] select error: EAGAIN\n");
+      trace_log_as(TraceKind::kError, "RtLog", "[CModbusDat0::run] select error: %d\n", err);
+      if (err == EAGAIN) trace_log_as(TraceKind::kError, "RtLog", "[CModbusDat0::run] select error: EAGAIN\n");
     }
   }
   return 0;
@@ -175,8 +175,10 @@ int CModbusDat0::RequestDelayMs() {
   bool refused = false;
   const int delayMs = QueryDelayMs("zqSvr.ini", nullptr, &refused);
   if (refused && !m_settingsRefused) {
-    trace_log("RtLog", "[CModbusDat0::OnModbusTcpMsg] zqSvr.ini is not a regular file (or over %zu bytes): "
-              "read as missing, QryDelayMs %d\n", SimpleIni::kLoadFileMax, delayMs);
+    trace_log_as(TraceKind::kError, "RtLog",
+                 "[CModbusDat0::OnModbusTcpMsg] zqSvr.ini is not a regular file (or over %zu bytes): "
+                 "read as missing, QryDelayMs %d\n",
+                 SimpleIni::kLoadFileMax, delayMs);
   }
   m_settingsRefused = refused;
   return delayMs;
@@ -187,7 +189,7 @@ int CModbusDat0::ReadWithRetries(const char* what, int delayMs, const std::funct
   for (int attempt = 0; attempt < kReadTries; ++attempt) {
     len = read();
     if (len > 0) break;
-    trace_log("RtLog", "[CModbusDat0::OnModbusTcpMsg] %s. Try again. Cnt:%d\n", what, attempt);
+    trace_log_as(TraceKind::kError, "RtLog", "[CModbusDat0::OnModbusTcpMsg] %s. Try again. Cnt:%d\n", what, attempt);
     usleep(static_cast<useconds_t>(delayMs) * 1000);
   }
   return len;
@@ -219,8 +221,9 @@ void CModbusDat0::NoteWritten(const uint8_t* out, int end) {
 
 bool CModbusDat0::WritesRefused(const _sft& sft, int address) {
   if (m_writesAllowed) return false;
-  trace_log("RtLog", "[CModbusDat0::OnModbusTcpMsg] fc%d refused: writes are off on this channel (reg:0x%04X)\n",
-            sft.function, address);
+  trace_log_as(TraceKind::kError, "RtLog",
+               "[CModbusDat0::OnModbusTcpMsg] fc%d refused: writes are off on this channel (reg:0x%04X)\n",
+               sft.function, address);
   return true;
 }
 

@@ -34,7 +34,7 @@ void CModbusDat0::LoadCatalogueAtStart() {
     if (!loaded) usleep(kCataloguePauseUsec);
   }
   if (loaded) return;
-  trace_log("RtLog", "[CModbusDat0::start] Error: Can not load sm items!");
+  trace_log_as(TraceKind::kError, "RtLog", "[CModbusDat0::start] Error: Can not load sm items!");
   FreeSMItems();
   m_catalogueMissing = true;
   m_catalogueRetryPause = kCatalogueRetryFirst;
@@ -47,8 +47,8 @@ void CModbusDat0::RetryCatalogue() {
   if (now < m_catalogueRetryAt) return;
   if (LoadSMItems(kCatalogueQuery) > 0) {
     m_catalogueMissing = false;
-    trace_log("RtLog", "[CModbusDat0::run] OK: sensor catalogue loaded, %d sensors\n",
-              static_cast<int>(m_sidList.size()));
+    trace_log_as(TraceKind::kEvent, "RtLog", "[CModbusDat0::run] OK: sensor catalogue loaded, %d sensors\n",
+                 static_cast<int>(m_sidList.size()));
     return;
   }
   FreeSMItems();
@@ -63,8 +63,8 @@ int CModbusDat0::GetSensorIDList(_sft&, uint16_t start, uint16_t quantity, uint8
   // whole SID that fits.
   size_t limit = static_cast<size_t>(start) + kAnswerDataMax / 2;
   if (end > limit) {
-    trace_log("RtLog", "[CModbusDat0::GetSensorIDList] list cut to %d of %d sids\n", kAnswerDataMax / 2,
-              static_cast<int>(end - start));
+    trace_log_as(TraceKind::kError, "RtLog", "[CModbusDat0::GetSensorIDList] list cut to %d of %d sids\n",
+                 kAnswerDataMax / 2, static_cast<int>(end - start));
     end = limit;
   }
   int k = 0;
@@ -95,14 +95,14 @@ int CModbusDat0::LoadSMItems(const char* sql) {
       m_sidList.push_back(static_cast<uint16_t>(sid));
       m_sidType[static_cast<uint16_t>(sid)] = static_cast<uint16_t>(type);
       const char* name = m_realtimeDb->GetTextField(iqry, "Name");
-      trace_log("RtLog", "[CModbusDat0::LoadSMItems] sid=%d type=%d name=%s \n", sid, type, name);
+      trace_log_as(TraceKind::kEvent, "RtLog", "[CModbusDat0::LoadSMItems] sid=%d type=%d name=%s \n", sid, type, name);
       if (m_iniHandle != nullptr) {
         char key[kKeyBufferSize];
         snprintf(key, sizeof key, "%d", type);
         const char* table = m_iniHandle->GetValue("SMS", key, "");
         if (table != nullptr && table[0] != '\0') {
           m_typeTable[type] = table;
-          trace_log("RtLog", "[CModbusDat0::LoadSMItems] sid=%d  table=%s \n", sid, table);
+          trace_log_as(TraceKind::kEvent, "RtLog", "[CModbusDat0::LoadSMItems] sid=%d  table=%s \n", sid, table);
           LoadSubTables(sid, table);
         }
       }
@@ -111,7 +111,8 @@ int CModbusDat0::LoadSMItems(const char* sql) {
     m_realtimeDb->Finalize(iqry);
     m_realtimeDb->CloseDb();
   } catch (const CppSQLite3Exception& e) {
-    trace_log("RtLog", "[CModbusDat0::UpdDat1] exception: %d %s\r\n", e.errorCode(), e.errorMessage());
+    trace_log_as(TraceKind::kError, "RtLog", "[CModbusDat0::UpdDat1] exception: %d %s\r\n", e.errorCode(),
+                 e.errorMessage());
     m_realtimeDb->CloseDb();
     return -1;
   }
@@ -123,15 +124,17 @@ void CModbusDat0::LoadSubTables(int sid, const std::string& table) {
   int keyLen = snprintf(key, sizeof key, "%s.n", table.c_str());
   // The longest key is "<table>.<index>"; a name that cannot make it is refused.
   if (keyLen < 0 || keyLen + kKeyIndexChars >= kKeyBufferSize) {
-    trace_log("RtLog", "[CModbusDat0::LoadSMItems] Error! table name of %d characters too long for its keys, sid=%d\n",
-              static_cast<int>(table.size()), sid);
+    trace_log_as(TraceKind::kError, "RtLog",
+                 "[CModbusDat0::LoadSMItems] Error! table name of %d characters too long for its keys, sid=%d\n",
+                 static_cast<int>(table.size()), sid);
     return;
   }
   long n = m_iniHandle->GetLongValue("SMSubTables", key, 0);
   // A mistyped count must not keep the channel reading keys for ever.
   if (n > kSubTablesMax) {
-    trace_log("RtLog", "[CModbusDat0::LoadSMItems] Error! %s=%ld sub-tables, only the first %d are read\n", key, n,
-              kSubTablesMax);
+    trace_log_as(TraceKind::kError, "RtLog",
+                 "[CModbusDat0::LoadSMItems] Error! %s=%ld sub-tables, only the first %d are read\n", key, n,
+                 kSubTablesMax);
     n = kSubTablesMax;
   }
   SubTableTypeDef list;
@@ -147,12 +150,13 @@ void CModbusDat0::LoadSubTables(int sid, const std::string& table) {
     fields >> name;
     if (!(fields >> start)) start = -1;
     if (!(fields >> count)) count = 0;
-    trace_log("RtLog", "[CModbusDat0::LoadSMItems] \t\ttable=%s SubTable: %s, %d, %d\n", table.c_str(), name.c_str(),
-              start, count);
+    trace_log_as(TraceKind::kEvent, "RtLog", "[CModbusDat0::LoadSMItems] \t\ttable=%s SubTable: %s, %d, %d\n",
+                 table.c_str(), name.c_str(), start, count);
     if (!name.empty() && start >= 0 && count > 0) {
       list.push_back(name, start, count);
     } else {
-      trace_log("RtLog", "[CModbusDat0::LoadSMItems] Error! sub-table entry %s=%s left out\n", key, value);
+      trace_log_as(TraceKind::kError, "RtLog", "[CModbusDat0::LoadSMItems] Error! sub-table entry %s=%s left out\n",
+                   key, value);
     }
   }
   if (list.size() > 0) m_subTables[table] = list;

@@ -46,7 +46,7 @@ void CModbusDat0::RunClients(uint8_t* buffer) {
   reader.Use(&slots);
   while (m_running) {
     if (!slots.Pass(static_cast<int>(kPassWait.count()))) {
-      trace_log("RtLog", "[CModbusDat0::run] select error: %d\n", errno);
+      trace_log_as(TraceKind::kError, "RtLog", "[CModbusDat0::run] select error: %d\n", errno);
       usleep(static_cast<useconds_t>(kPassWait.count()) * 1000);  // a wait that fails at once does not spin
     }
     slots.Expire();

@@ -63,11 +63,15 @@ ssize_t CModbusDat0::ReceiveStep(uint8_t* buffer, PartFrame* part, std::chrono::
 
 void CModbusDat0::LogCutShort(const PartFrame& part) {
   if (part.skip > 0) {
-    trace_log("RtLog", "[CModbusDat0::run] data req: Error! over-long frame cut short: %ld of its bytes "
-              "did not come within 0.5 s\n", part.skip);
+    trace_log_as(TraceKind::kError, "RtLog",
+                 "[CModbusDat0::run] data req: Error! over-long frame cut short: %ld of its bytes "
+                 "did not come within 0.5 s\n",
+                 part.skip);
   } else {
-    trace_log("RtLog", "[CModbusDat0::run] data req: Error! frame cut short: %d bytes of it came, "
-              "no more within 0.5 s\n", part.kept);
+    trace_log_as(TraceKind::kError, "RtLog",
+                 "[CModbusDat0::run] data req: Error! frame cut short: %d bytes of it came, "
+                 "no more within 0.5 s\n",
+                 part.kept);
   }
 }
 
@@ -81,7 +85,7 @@ ssize_t CModbusDat0::ReceiveInto(uint8_t* buffer, int from) {
     m_blockUsed = from + static_cast<int>(n);
     trace_log("RtLog", "[CModbusDat0::run] recv data size: %d\n", static_cast<int>(n));
   } else if (n < 0 && err != EAGAIN && err != EWOULDBLOCK) {
-    trace_log("RtLog", "[CModbusDat0::run] recv error: %d %s\n", err, strerror(err));
+    trace_log_as(TraceKind::kError, "RtLog", "[CModbusDat0::run] recv error: %d %s\n", err, strerror(err));
   }
   errno = err;
   return n;
@@ -117,8 +121,10 @@ void CModbusDat0::SplitReceived(uint8_t* buffer, int n, PartFrame* part) {
   const long frameSize = rest >= mbap::kPrefix ? mbap::FrameSize(frame) : 0;
   if (frameSize > kModbusFrameMax) {
     part->skip = frameSize - rest;  // > 0: rest <= size <= kModbusFrameMax < frameSize
-    trace_log("RtLog", "[CModbusDat0::run] data req: Error! frame of %ld bytes, more than the %d-byte buffer: "
-              "dropped\n", frameSize, kModbusFrameMax);
+    trace_log_as(TraceKind::kError, "RtLog",
+                 "[CModbusDat0::run] data req: Error! frame of %ld bytes, more than the %d-byte buffer: "
+                 "dropped\n",
+                 frameSize, kModbusFrameMax);
     return;
   }
   memmove(buffer, frame, static_cast<size_t>(rest));
@@ -138,10 +144,11 @@ int CModbusDat0::SplitFrames(const uint8_t* block, int n) {
     trace_log("RtLog", "[CModbusDat0::run] data req: protocol=%d, idx=%d, size=%d, fc=%d\n", protocol,
               static_cast<int>(i), static_cast<int>(size), function);
     if (protocol != mbap::kProtocolModbus) {
-      trace_log("RtLog", "[CModbusDat0::run] data req: Error! protocol is not modbus\n");
+      trace_log_as(TraceKind::kError, "RtLog", "[CModbusDat0::run] data req: Error! protocol is not modbus\n");
       ChannelCounters::Add(m_counters.badFrames);
     } else if (function == 0) {
-      trace_log("RtLog", "[CModbusDat0::run] data req: Error! func code must be greater than 0\n");
+      trace_log_as(TraceKind::kError, "RtLog",
+                   "[CModbusDat0::run] data req: Error! func code must be greater than 0\n");
       ChannelCounters::Add(m_counters.badFrames);
     } else {
       ChannelCounters::Add(m_counters.requests);

@@ -72,7 +72,8 @@ bool history_query(HistoryRead& h, const struct tm window[2]) {
                    h.table, h.sid, a.tm_year + 1900, a.tm_mon + 1, a.tm_mday, a.tm_hour, a.tm_min, a.tm_sec,
                    b.tm_year + 1900, b.tm_mon + 1, b.tm_mday, b.tm_hour, b.tm_min, b.tm_sec);
   if (n >= 0 && n < static_cast<int>(sizeof h.sql)) return true;
-  trace_log("RtLog", "[CModbusDat0::GetHistDataWithSID] Error! table name too long for the query. sid: %d\n", h.sid);
+  trace_log_as(TraceKind::kError, "RtLog",
+               "[CModbusDat0::GetHistDataWithSID] Error! table name too long for the query. sid: %d\n", h.sid);
   return false;
 }
 
@@ -119,7 +120,8 @@ bool read_records(HistoryRead& h, AnswerWriter& w) {
     h.db->Finalize(iqry);
     h.db->CloseDb();
   } catch (const CppSQLite3Exception& e) {
-    trace_log("RtLog", "[CModbusDat0::GetHistDataWithSID] exception: %d %s\r\n", e.errorCode(), e.errorMessage());
+    trace_log_as(TraceKind::kError, "RtLog", "[CModbusDat0::GetHistDataWithSID] exception: %d %s\r\n", e.errorCode(),
+                 e.errorMessage());
     h.db->CloseDb();
     return false;
   }
@@ -155,7 +157,7 @@ int CModbusDat0::GetHistDataWithSID(_sft& sft, const uint8_t* req, uint16_t sid,
   h.sid = sid;
   int code = FindSensorType(kHistoryRead, sid, &h.type);
   if (code == 0 && req == nullptr) {
-    trace_log("RtLog", "[CModbusDat0::GetHistDataWithSID] Error! the data buffer not define\n");
+    trace_log_as(TraceKind::kError, "RtLog", "[CModbusDat0::GetHistDataWithSID] Error! the data buffer not define\n");
     code = regmap::kErrNoWindow;
   }
   if (code != 0) return error_answer(sft, out, code);

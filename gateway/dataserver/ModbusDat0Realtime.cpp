@@ -27,7 +27,7 @@ int CModbusDat0::FindSensorType(const char* who, uint16_t sid, int* type) {
   // Every listed SID has its type: the map answers "listed?" and "which type?" at once.
   auto sensor = m_sidType.find(sid);
   if (sensor == m_sidType.end()) {
-    trace_log("RtLog", "[CModbusDat0::%s] Error! Can't found the sensor. sid: %d\n", who, sid);
+    trace_log_as(TraceKind::kError, "RtLog", "[CModbusDat0::%s] Error! Can't found the sensor. sid: %d\n", who, sid);
     return regmap::kErrUnknownSensor;
   }
   *type = sensor->second;
@@ -36,17 +36,19 @@ int CModbusDat0::FindSensorType(const char* who, uint16_t sid, int* type) {
 
 int CModbusDat0::CheckSensorTable(const char* who, const char* table, uint16_t sid, int type) {
   if (table != nullptr) return 0;
-  trace_log("RtLog", "[CModbusDat0::%s] Error! Can't found the sensor table. sid: %d, type: %d\n", who, sid, type);
+  trace_log_as(TraceKind::kError, "RtLog", "[CModbusDat0::%s] Error! Can't found the sensor table. sid: %d, type: %d\n",
+               who, sid, type);
   return regmap::kErrNoTable;
 }
 
 int CModbusDat0::OpenForRead(const char* who, IDbBase* db, const std::string& path) {
   if (db == nullptr) {
-    trace_log("RtLog", "[CModbusDat0::%s] Error! database instence is not initialize\n", who);
+    trace_log_as(TraceKind::kError, "RtLog", "[CModbusDat0::%s] Error! database instence is not initialize\n", who);
     return regmap::kErrNoHandle;
   }
   if (!db->OpenDb(path.c_str(), 0)) {
-    trace_log("RtLog", "[CModbusDat0::%s] Error! database open error. path: %s\n", who, path.c_str());
+    trace_log_as(TraceKind::kError, "RtLog", "[CModbusDat0::%s] Error! database open error. path: %s\n", who,
+                 path.c_str());
     return regmap::kErrOpenFailed;
   }
   return 0;
@@ -61,8 +63,9 @@ int CModbusDat0::GetDataWithSID(_sft& sft, uint16_t sid, uint16_t start, uint16_
   if (code == 0) {
     int n = snprintf(sqry, sizeof sqry, "select * from %s where SID=%d", table, sid);
     if (n < 0 || n >= static_cast<int>(sizeof sqry)) {
-      trace_log("RtLog", "[CModbusDat0::GetDataWithSID] Error! table name too long for the query. sid: %d, type: %d\n",
-                sid, type);
+      trace_log_as(TraceKind::kError, "RtLog",
+                   "[CModbusDat0::GetDataWithSID] Error! table name too long for the query. sid: %d, type: %d\n", sid,
+                   type);
       code = regmap::kErrNoTable;
     }
   }
@@ -80,26 +83,31 @@ int CModbusDat0::GetDataWithSID(_sft& sft, uint16_t sid, uint16_t start, uint16_
     }
     m_realtimeDb->CloseDb();
   } catch (const CppSQLite3Exception& e) {
-    trace_log("RtLog", "[CModbusDat0::GetDataWithSID] exception: %d %s\r\n", e.errorCode(), e.errorMessage());
+    trace_log_as(TraceKind::kError, "RtLog", "[CModbusDat0::GetDataWithSID] exception: %d %s\r\n", e.errorCode(),
+                 e.errorMessage());
     m_realtimeDb->CloseDb();
     NoteWritten(out, w.pos);
     return 0;
   }
   NoteWritten(out, w.pos);
-  if (w.cut) trace_log("RtLog", "[CModbusDat0::GetDataWithSID] block of sid %d cut at %d bytes\n", sid, w.pos);
+  if (w.cut)
+    trace_log_as(TraceKind::kError, "RtLog", "[CModbusDat0::GetDataWithSID] block of sid %d cut at %d bytes\n", sid,
+                 w.pos);
   return w.pos;
 }
 
 bool CModbusDat0::ReadRealtimeRow(_sft& sft, int iqry, const char* table, uint16_t sid, uint16_t start,
                                   uint16_t quantity, AnswerWriter* w) {
   if (m_realtimeDb->Eof(iqry)) {
-    trace_log("RtLog", "[CModbusDat0::GetDataWithSID] Error! database query error. sid: %d, table: %s\n", sid, table);
+    trace_log_as(TraceKind::kError, "RtLog",
+                 "[CModbusDat0::GetDataWithSID] Error! database query error. sid: %d, table: %s\n", sid, table);
     w->pos = error_answer(sft, w->out, regmap::kErrNoRow);
     return false;
   }
   int columns = m_realtimeDb->FieldCount(iqry);
   if (columns < kHeaderColumns) {
-    trace_log("RtLog", "[CModbusDat0::GetDataWithSID] Error! read data error. sid: %d, table: %s\n", sid, table);
+    trace_log_as(TraceKind::kError, "RtLog",
+                 "[CModbusDat0::GetDataWithSID] Error! read data error. sid: %d, table: %s\n", sid, table);
     w->pos = error_answer(sft, w->out, regmap::kErrNoFields);
     return false;
   }
@@ -136,7 +144,9 @@ int CModbusDat0::GetDataInDetail(uint8_t* out, IDbBase* db, const std::string& t
     throw;
   }
   NoteWritten(out, w.pos);
-  if (w.cut) trace_log("RtLog", "[CModbusDat0::GetDataInDetail] detail rows of sid %d cut at %d bytes\n", sid, w.pos);
+  if (w.cut)
+    trace_log_as(TraceKind::kError, "RtLog", "[CModbusDat0::GetDataInDetail] detail rows of sid %d cut at %d bytes\n",
+                 sid, w.pos);
   return w.pos;
 }
 
@@ -152,7 +162,8 @@ void CModbusDat0::DetailRows(IDbBase* db, SubTableTypeDef& list, int sid, sensor
     char text[sensorread::kQueryBufferSize];
     int n = snprintf(text, sizeof text, "select * from %s where SID=%d", name.c_str(), sid);
     if (n < 0 || n >= static_cast<int>(sizeof text)) {
-      trace_log("RtLog", "[CModbusDat0::GetDataInDetail] Error! sub-table name too long for the query: %d\n", idx);
+      trace_log_as(TraceKind::kError, "RtLog",
+                   "[CModbusDat0::GetDataInDetail] Error! sub-table name too long for the query: %d\n", idx);
       continue;
     }
     int end = start + count;  // start >= 0 and count > 0 were checked at load; both came from ints
@@ -161,7 +172,8 @@ void CModbusDat0::DetailRows(IDbBase* db, SubTableTypeDef& list, int sid, sensor
       int fields = db->FieldCount(iqry);
       if (start >= fields) {
         // The third number is the sub-table's index in its list.
-        trace_log("RtLog", "[CModbusDat0::GetDataInDetail] start(%d)>=iFieldCount(%d): %d\n", start, fields, idx);
+        trace_log_as(TraceKind::kError, "RtLog", "[CModbusDat0::GetDataInDetail] start(%d)>=iFieldCount(%d): %d\n",
+                     start, fields, idx);
         break;
       }
       if (fields < end) end = fields;

@@ -56,7 +56,9 @@ void StatusText(int rc, char* out, size_t size) {
 int CModbusDat0::QueueId() {
   if (m_msgid < 0) {
     OpenQueue();
-    if (m_msgid >= 0) trace_log("RtLog", "[CModbusDat0] message queue 0x%X made again: id %d\n", kQueueKey, m_msgid);
+    if (m_msgid >= 0)
+      trace_log_as(TraceKind::kEvent, "RtLog", "[CModbusDat0] message queue 0x%X made again: id %d\n", kQueueKey,
+                   m_msgid);
   }
   return m_msgid;
 }
@@ -93,13 +95,14 @@ void CModbusDat0::SendMessage(long mtype, int code, int value) {
   if (msgsnd(m_msgid, &m_msg, kMessageText, IPC_NOWAIT) == 0) return;
   int err = errno;
   if (err == EIDRM || err == EINVAL) {
-    trace_log("RtLog", "ERROR [CModbusDat0] message queue id %d is gone (%s)\n", m_msgid, strerror(err));
+    trace_log_as(TraceKind::kError, "RtLog", "ERROR [CModbusDat0] message queue id %d is gone (%s)\n", m_msgid,
+                 strerror(err));
     m_msgid = -1;
     if (QueueId() >= 0 && msgsnd(m_msgid, &m_msg, kMessageText, IPC_NOWAIT) == 0) return;
     err = errno;
   }
-  trace_log("RtLog", "ERROR [CModbusDat0] msgsnd: message 0x%lX (code %d, value %d) lost: %s\n", mtype, code, value,
-            strerror(err));
+  trace_log_as(TraceKind::kError, "RtLog", "ERROR [CModbusDat0] msgsnd: message 0x%lX (code %d, value %d) lost: %s\n",
+               mtype, code, value, strerror(err));
 }
 
 int CModbusDat0::WriteSingle(int address, int value) {
@@ -133,8 +136,9 @@ int CModbusDat0::WriteMultiple(int address, int quantity, const uint8_t* rest) {
                        : (address == regmap::kRegBlockMessage ? regmap::kBlockMessageBytes : regmap::kWriteMessageBytes);
   const int needed = 1 + (byteCount > used ? byteCount : used);
   if (avail < needed) {
-    trace_log("RtLog", "[CModbusDat0::OnModbusTcpMsg] fc16. Error! %d bytes of data needed, %d received\n",
-              needed - 1, avail - 1 > 0 ? avail - 1 : 0);
+    trace_log_as(TraceKind::kError, "RtLog",
+                 "[CModbusDat0::OnModbusTcpMsg] fc16. Error! %d bytes of data needed, %d received\n", needed - 1,
+                 avail - 1 > 0 ? avail - 1 : 0);
     return 0;
   }
   if (address == regmap::kRegClock) {
@@ -174,16 +178,18 @@ int CModbusDat0::SetClock(const uint8_t* d) {
       // hwclock -w would copy the unchanged system time into the hardware clock.
       char status2[kStatusTextMax];
       StatusText(rc2, status2, sizeof status2);
-      trace_log("RtLog", "ERROR [CModbusDat0::OnModbusTcpMsg] clock not set: %s: %s; %s: %s\n", command, status,
-                second, status2);
+      trace_log_as(TraceKind::kError, "RtLog", "ERROR [CModbusDat0::OnModbusTcpMsg] clock not set: %s: %s; %s: %s\n",
+                   command, status, second, status2);
       return AnswerClock();
     }
-    trace_log("RtLog", "[CModbusDat0::OnModbusTcpMsg] clock set by %s (%s: %s)\n", second, command, status);
+    trace_log_as(TraceKind::kEvent, "RtLog", "[CModbusDat0::OnModbusTcpMsg] clock set by %s (%s: %s)\n", second,
+                 command, status);
   }
   const int hw = system("hwclock -w");
   (void)hw;
-  trace_log("RtLog", "[CModbusDat0::OnModbusTcpMsg] sync time: %d, %d-%02d-%02d %02d:%02d:%02d  %s\n", t,
-            lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec, command);
+  trace_log_as(TraceKind::kEvent, "RtLog",
+               "[CModbusDat0::OnModbusTcpMsg] sync time: %d, %d-%02d-%02d %02d:%02d:%02d  %s\n", t, lt.tm_year + 1900,
+               lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec, command);
   return AnswerClock();
 }
 

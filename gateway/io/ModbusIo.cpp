@@ -32,7 +32,7 @@ void print_frame(const uint8_t* frame, int length) {
 
 // A frame modbus_send will not complete: logged, so that no answer is lost unseen.
 int refuse_frame(int length, int err) {
-  trace_log("RtLog", "ERROR modbus_send: a frame of %d bytes refused\n", length);
+  trace_log_as(TraceKind::kError, "RtLog", "ERROR modbus_send: a frame of %d bytes refused\n", length);
   errno = err;
   return -1;
 }
@@ -70,11 +70,13 @@ modbus_t* telvor_new_tcp_framer(const char* owner, const char* ip, int port, int
   modbus_t* ctx = modbus_new_tcp(ip, port);
   if (ctx == nullptr) {
     int err = errno;
-    trace_log("RtLog", "ERROR %s::TcpConnect: no Modbus TCP context for ip=%s (%s)\n", owner, ip != nullptr ? ip : "",
-              modbus_strerror(err));
+    trace_log_as(TraceKind::kError, "RtLog", "ERROR %s::TcpConnect: no Modbus TCP context for ip=%s (%s)\n", owner,
+                 ip != nullptr ? ip : "", modbus_strerror(err));
     return nullptr;
   }
-  telvor_set_trace(ctx, trace);
+  // The frames on standard output are the trace's detail: printed at the trace
+  // level that takes every entry only, like the log's own request lines.
+  telvor_set_trace(ctx, trace && trace_level() == TraceLevel::kAll);
   return ctx;
 }
 
@@ -120,7 +122,8 @@ int modbus_send(modbus_t* ctx, uint8_t* frame, int length) {
   if (write_all(fd, frame, length, !rtu, kWriteStallUsec, &written) == 0) return length;
   int err = errno;
   if (trace) fprintf(stderr, "ERROR %s\n", modbus_strerror(err));
-  trace_log("RtLog", "ERROR modbus_send: %d of %d bytes sent (%s)\n", written, length, strerror(err));
+  trace_log_as(TraceKind::kError, "RtLog", "ERROR modbus_send: %d of %d bytes sent (%s)\n", written, length,
+               strerror(err));
   // A client's stream that took part of a frame is out of step for good: it is
   // shut, so the channel's next client check lets it go.
   if (!rtu && written > 0) shutdown(fd, SHUT_RDWR);
@@ -146,8 +149,9 @@ int telvor_receive_nowait(modbus_t* ctx, uint8_t* frame, int capacity) {
   uint16_t crc = telvor_crc16(frame, length - kRtuCrcBytes);
   uint16_t received = static_cast<uint16_t>(frame[length - 2] | (frame[length - 1] << 8));
   if (crc != received) {
-    trace_log("RtLog", "ERROR modbus_receive_nowait: CRC received 0x%04X != CRC calculated 0x%04X (%d bytes)\n",
-              received, crc, length);
+    trace_log_as(TraceKind::kError, "RtLog",
+                 "ERROR modbus_receive_nowait: CRC received 0x%04X != CRC calculated 0x%04X (%d bytes)\n", received,
+                 crc, length);
     errno = EMBBADCRC;
     return -1;
   }

@@ -26,7 +26,9 @@ uint16_t telvor_crc16(const uint8_t* bytes, int length);
 int telvor_set_trace(modbus_t* ctx, int flag);
 bool telvor_get_trace(modbus_t* ctx);
 // A Modbus TCP context for framing on a channel's client socket, its debug output
-// on or off. The library keeps the address in 16 bytes and refuses an empty or
+// on or off; off whatever `trace` says unless the trace level is kAll (zqLog.h),
+// so that every print of the gateway's stdout trace follows that one flag
+// (TcpTrace). The library keeps the address in 16 bytes and refuses an empty or
 // longer text: then an ERROR line naming `owner` is logged and null returned.
 modbus_t* telvor_new_tcp_framer(const char* owner, const char* ip, int port, int trace);
 // Forgets ctx's flag, closes what the context opened, frees it and nulls the pointer.

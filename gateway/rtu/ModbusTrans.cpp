@@ -131,8 +131,8 @@ void CModbusTrans::SetWaitMode(int timeoutMs, int retries, int clients) {
   m_waitClients = clients;
   if (timeoutMs > 0) {
     SetListenBacklog(clients);  // the waiting mode's masters may connect together
-    trace_log("RtLog", "CModbusTrans::SetWaitMode: timeout=%d ms, retries=%d, clients=%d\n", timeoutMs, retries,
-              clients);
+    trace_log_as(TraceKind::kEvent, "RtLog", "CModbusTrans::SetWaitMode: timeout=%d ms, retries=%d, clients=%d\n",
+                 timeoutMs, retries, clients);
   }
 }
 
@@ -140,7 +140,7 @@ int CModbusTrans::run() {
   if (m_waitTimeoutMs > 0) return CModbusWaitMode::Run(*this);
   std::unique_ptr<Buffers> buf(new (std::nothrow) Buffers());  // zeroed
   if (!buf) {
-    trace_log("RtLog", "ERROR CModbusTrans::run: no memory for the frame buffers\n");
+    trace_log_as(TraceKind::kError, "RtLog", "ERROR CModbusTrans::run: no memory for the frame buffers\n");
     return 0;
   }
   while (m_running) {
@@ -219,7 +219,8 @@ bool CModbusTrans::ReadBytes(uint8_t* dest, int count, bool firstWaitsForever, b
 }
 
 void CModbusTrans::LogCutShort(int got, int count) {
-  trace_log("RtLog", "[CModbusTrans::run] Error! request cut short: %d of %d bytes came within 0.5 s\n", got, count);
+  trace_log_as(TraceKind::kError, "RtLog",
+               "[CModbusTrans::run] Error! request cut short: %d of %d bytes came within 0.5 s\n", got, count);
 }
 
 // Reads and drops the rest of a request too long for the frame buffer.
@@ -239,18 +240,21 @@ bool CModbusTrans::CheckRequest(const uint8_t* frame, int total) {
   int protocol = byteorder::get16(frame + regmap::kProtocolAt);
   int length = total - mbap::kPrefix;
   if (protocol != mbap::kProtocolModbus) {
-    trace_log("RtLog", "[CModbusTrans::run] Error! protocol %d is not Modbus, request not forwarded\n", protocol);
+    trace_log_as(TraceKind::kError, "RtLog",
+                 "[CModbusTrans::run] Error! protocol %d is not Modbus, request not forwarded\n", protocol);
     return false;
   }
   if (length < 2 || length > mbap::kLengthMax) {
-    trace_log("RtLog", "[CModbusTrans::run] Error! request length %d outside 2..%d, not forwarded\n", length,
-              mbap::kLengthMax);
+    trace_log_as(TraceKind::kError, "RtLog",
+                 "[CModbusTrans::run] Error! request length %d outside 2..%d, not forwarded\n", length,
+                 mbap::kLengthMax);
     return false;
   }
   int expected = expected_length(frame, length);
   if (expected != 0 && expected != length) {
-    trace_log("RtLog", "[CModbusTrans::run] Error! function %d with length %d, expected %d; not forwarded\n",
-              frame[mbap::kHeader], length, expected);
+    trace_log_as(TraceKind::kError, "RtLog",
+                 "[CModbusTrans::run] Error! function %d with length %d, expected %d; not forwarded\n",
+                 frame[mbap::kHeader], length, expected);
     return false;
   }
   return true;
@@ -268,7 +272,7 @@ bool CModbusTrans::ForwardRequest(const uint8_t* request, int length, uint8_t* l
   m_asked.quantity = length >= regmap::kRequestRestAt ? byteorder::get16(request + regmap::kQuantityAt) : 0;
   if (modbus_set_slave(m_rtuCtx, m_ident.slave) == -1) {
     // Units 248 to 255 have no RTU address: no request, no reply.
-    trace_log("RtLog", "[CModbusTrans::run] unit %d not forwarded\n", m_ident.slave);
+    trace_log_as(TraceKind::kError, "RtLog", "[CModbusTrans::run] unit %d not forwarded\n", m_ident.slave);
     return false;
   }
   int pdu = length - mbap::kHeader;  // 1..253, checked by CheckRequest

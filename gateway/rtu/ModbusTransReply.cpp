@@ -23,7 +23,8 @@ constexpr int kReplyReadDataAt = regmap::kByteCountAt + 1;  // the data of a rea
 
 void CModbusTrans::SendReply(const uint8_t* rtu, int length, uint8_t* reply) {
   if (!m_haveIdent) {
-    trace_log("RtLog", "[CModbusTrans::run] Error! answer of %d bytes before any request, dropped\n", length);
+    trace_log_as(TraceKind::kError, "RtLog",
+                 "[CModbusTrans::run] Error! answer of %d bytes before any request, dropped\n", length);
     ChannelCounters::Add(m_counters.dropped);
     return;
   }
@@ -37,17 +38,20 @@ bool CModbusTrans::CheckReply(const uint8_t* rtu, int length) {
     case RtuVerdict::kAnswer:
       return true;
     case RtuVerdict::kTooShort:
-      trace_log("RtLog", "[CModbusTrans::run] Error! answer of %d bytes is too short, dropped\n", length);
+      trace_log_as(TraceKind::kError, "RtLog", "[CModbusTrans::run] Error! answer of %d bytes is too short, dropped\n",
+                   length);
       break;
     case RtuVerdict::kBadCrc:
       // Only the waiting mode meets it: the fixed pauses' receive has checked the
       // CRC already, with its own log line.
-      trace_log("RtLog", "ERROR CModbusTrans::run: CRC received 0x%04X != CRC calculated 0x%04X (%d bytes)\n",
-                check.crcReceived, check.crcCalculated, length);
+      trace_log_as(TraceKind::kError, "RtLog",
+                   "ERROR CModbusTrans::run: CRC received 0x%04X != CRC calculated 0x%04X (%d bytes)\n",
+                   check.crcReceived, check.crcCalculated, length);
       ChannelCounters::Add(m_counters.crc);
       return false;
     case RtuVerdict::kMismatch:
-      trace_log("RtLog", "[CModbusTrans::run] Error! answer does not match the request: %s; dropped\n", check.why);
+      trace_log_as(TraceKind::kError, "RtLog",
+                   "[CModbusTrans::run] Error! answer does not match the request: %s; dropped\n", check.why);
       break;
   }
   ChannelCounters::Add(m_counters.dropped);
@@ -84,13 +88,14 @@ int CModbusTrans::BuildReply(const uint8_t* rtu, int length, uint8_t* reply) {
   if (function == m_ident.function && function >= regmap::kFcReadCoils && function <= regmap::kFcReadInput) {
     int count = rtu[kRtuByteCountAt];
     if (kRtuReadDataAt + count > pduEnd) {
-      trace_log("RtLog", "[CModbusTrans::run] Error! answer byte count %d beyond its %d bytes, dropped\n", count,
-                length);
+      trace_log_as(TraceKind::kError, "RtLog",
+                   "[CModbusTrans::run] Error! answer byte count %d beyond its %d bytes, dropped\n", count, length);
       return -1;
     }
     if (2 + count > mbap::kPduMax) {  // function code, byte count, data
-      trace_log("RtLog", "[CModbusTrans::run] Error! answer PDU of %d bytes is longer than Modbus allows, dropped\n",
-                2 + count);
+      trace_log_as(TraceKind::kError, "RtLog",
+                   "[CModbusTrans::run] Error! answer PDU of %d bytes is longer than Modbus allows, dropped\n",
+                   2 + count);
       return -1;
     }
     reply[regmap::kFunctionAt] = static_cast<uint8_t>(m_ident.function);
@@ -100,8 +105,8 @@ int CModbusTrans::BuildReply(const uint8_t* rtu, int length, uint8_t* reply) {
   }
   int pdu = pduEnd - kRtuFunctionAt;  // function code and data
   if (pdu > mbap::kPduMax) {
-    trace_log("RtLog", "[CModbusTrans::run] Error! answer PDU of %d bytes is longer than Modbus allows, dropped\n",
-              pdu);
+    trace_log_as(TraceKind::kError, "RtLog",
+                 "[CModbusTrans::run] Error! answer PDU of %d bytes is longer than Modbus allows, dropped\n", pdu);
     return -1;
   }
   memcpy(reply + mbap::kHeader, rtu + kRtuFunctionAt, static_cast<size_t>(pdu));

@@ -77,7 +77,7 @@ void CModbusWaitMode::RequestDone(int i) {
   m_channel.CountRequest();
   const int unit = c.frame[regmap::kUnitAt];
   if (unit > regmap::kRtuAddressMax) {
-    trace_log("RtLog", "[CModbusTrans::run] unit %d not forwarded; exception 0x0A\n", unit);
+    trace_log_as(TraceKind::kError, "RtLog", "[CModbusTrans::run] unit %d not forwarded; exception 0x0A\n", unit);
     SendException(i, c.frame, regmap::kExcGatewayPath);
     return;
   }
@@ -85,8 +85,9 @@ void CModbusWaitMode::RequestDone(int i) {
     char from[INET_ADDRSTRLEN];
     CTransBase::PeerText(m_slots.Fd(i), from, sizeof from);
     if (m_busyLog.Note(from)) {
-      trace_log("RtLog", "[CModbusTrans::run] Error! %d requests of this client wait already; exception 0x06\n",
-                kWaitingPerClient);
+      trace_log_as(TraceKind::kError, "RtLog",
+                   "[CModbusTrans::run] Error! %d requests of this client wait already; exception 0x06\n",
+                   kWaitingPerClient);
     }
     SendException(i, c.frame, regmap::kExcServerBusy);
     return;

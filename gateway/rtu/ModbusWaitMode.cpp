@@ -40,7 +40,7 @@ long long usec_now() {
 int CModbusWaitMode::Run(CModbusTrans& channel) {
   std::unique_ptr<CModbusWaitMode> mode(new (std::nothrow) CModbusWaitMode(channel));
   if (!mode) {
-    trace_log("RtLog", "ERROR CModbusTrans::run: no memory for the waiting mode\n");
+    trace_log_as(TraceKind::kError, "RtLog", "ERROR CModbusTrans::run: no memory for the waiting mode\n");
     return 0;
   }
   mode->Loop();
@@ -98,8 +98,10 @@ void CModbusWaitMode::Serve(const Pending& request) {
   }
   if (!m_channel.Running()) return;
   m_channel.CountSilent();
-  trace_log("RtLog", "[CModbusTrans::run] Error! no answer from unit %d to function %d within %d ms, %d tries; "
-            "exception 0x0B\n", unit, request.frame[regmap::kFunctionAt], m_channel.WaitTimeoutMs(), tries);
+  trace_log_as(TraceKind::kError, "RtLog",
+               "[CModbusTrans::run] Error! no answer from unit %d to function %d within %d ms, %d tries; "
+               "exception 0x0B\n",
+               unit, request.frame[regmap::kFunctionAt], m_channel.WaitTimeoutMs(), tries);
   SendException(request.client, request.frame, regmap::kExcGatewayTarget);
   Rest();
 }
@@ -204,9 +206,12 @@ void CModbusWaitMode::WaitLineFree(Clock::time_point by) {
   }
   if (dropped > 0) {
     m_channel.CountDropped();
-    trace_log("RtLog", "[CModbusTrans::run] Error! %d bytes on the line outside any answer, dropped\n", dropped);
+    trace_log_as(TraceKind::kError, "RtLog",
+                 "[CModbusTrans::run] Error! %d bytes on the line outside any answer, dropped\n", dropped);
   }
-  if (busy) trace_log("RtLog", "[CModbusTrans::run] Error! the line is not quiet after its rest; next request sent\n");
+  if (busy)
+    trace_log_as(TraceKind::kError, "RtLog",
+                 "[CModbusTrans::run] Error! the line is not quiet after its rest; next request sent\n");
 }
 
 // The masters' answers go through the slots, which never wait for a master.
