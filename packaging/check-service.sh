@@ -25,7 +25,7 @@ unit="$scratch/usr/lib/systemd/system/telvor.service"
 # The assignments of the [Service] section, comments left out.
 service=$(awk '/^\[/ { s = ($0 == "[Service]") } s && /^[A-Za-z]+=/' "$unit")
 
-for line in "ExecStart=$scratch/usr/bin/telvor" "WorkingDirectory=$workdir" "Restart=always" "RestartSec=5" \
+for line in "ExecStart=$scratch/usr/sbin/telvor" "WorkingDirectory=$workdir" "Restart=always" "RestartSec=5" \
             "StandardOutput=null" "StandardError=journal" "UMask=0077" "NoNewPrivileges=yes" "ProtectSystem=strict"; do
   grep -qxF -- "$line" <<<"$service" || die 1 "the service lacks $line"
 done
