@@ -61,7 +61,7 @@ for page in telvor.8 Telvor.ini.5 telvor-query.1; do
 done
 service="$root/usr/lib/systemd/system/telvor.service"
 grep -qx "ExecStart=/usr/sbin/telvor" "$service" || die 1 "the service file does not start /usr/sbin/telvor"
-grep -qx "Restart=always" "$service" || die 1 "the service is not restarted"
+grep -qx "Restart=on-failure" "$service" || die 1 "the service is not restarted after a failure"
 
 # Debian's hardening, as readelf shows it in each packaged program.
 hardened() {
@@ -116,7 +116,15 @@ case "$said" in
 esac
 echo "package-check: $said"
 
-start_daemon "$unit" "$scratch/stdout.txt" "${emulator[@]}" "$root/usr/sbin/telvor"
+# As root, the daemon keeps only the capabilities the service leaves it
+# (CapabilityBoundingSet=) and gains none (NoNewPrivileges=).
+limits=()
+if [ "$(id -u)" -eq 0 ]; then
+  caps=$(sed -n 's/^CapabilityBoundingSet=//p' "$service" | tr 'A-Z ' 'a-z\n' | sed -n 's/^cap_/+/p' | paste -sd,)
+  [ -n "$caps" ] || die 1 "the service names no capability bounding set"
+  limits=(setpriv --no-new-privs --bounding-set "-all,$caps")
+fi
+start_daemon "$unit" "$scratch/stdout.txt" "${limits[@]}" "${emulator[@]}" "$root/usr/sbin/telvor"
 
 # The packaged client asks the packaged daemon for the sensor count (function 3,
 # register 0x8000); it checks the answer's framing itself and prints the count.
@@ -127,4 +135,6 @@ answer=$("${emulator[@]}" "$root/usr/bin/telvor-query" --port "$port" --timeout 
 written=$("${emulator[@]}" "$root/usr/bin/telvor-query" --port "$port" --timeout 10 --csv write 0x0102 5) ||
   die 1 "telvor-query write failed (exit $?): $written"
 [ "$written" = "$(printf 'register,value,hex\n0x0102,5,0x0005')" ] || die 1 "write answer '$written'"
-echo "package-check: the packaged daemon ($arch) answers the packaged telvor-query on the demo unit: $sensors sensors, a register write"
+how=$arch
+[ ${#limits[@]} -eq 0 ] || how="$arch, with the capabilities of the service"
+echo "package-check: the packaged daemon ($how) answers the packaged telvor-query on the demo unit: $sensors sensors, a register write"
