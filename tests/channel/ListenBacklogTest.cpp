@@ -49,12 +49,12 @@ void ExpectBacklogs(const std::vector<Channel>& channels) {
   if (status != 0) GTEST_SKIP() << "ss (package iproute2) is not installed";
   TempDir dir;
   std::vector<std::unique_ptr<Pty>> lines;
-  std::vector<int> ports;
+  // All different: two channels drawn the same port would fail the daemon's start.
+  const std::vector<int> ports = FreePorts(channels.size());
   std::ostringstream ini;
   ini << "[App]\ncount=" << channels.size() << "\n";
   for (size_t i = 0; i < channels.size(); ++i) {
     lines.emplace_back(new Pty());
-    ports.push_back(FreePort());
     ini << "[T" << i << "]\ntype=" << channels[i].type << "\nip=127.0.0.1\nport=" << ports[i]
         << "\ndevice=" << lines[i]->slavePath() << "\n" << channels[i].keys;
   }
