@@ -3,14 +3,16 @@
 # scripts/make_unit.py: sensor databases, Telvor.ini with one Modbus data server
 # channel ("ModbusDat0") on TCP port 30100, and zqSvr.ini. A real Modbus client
 # (mbpoll) then reads the sensor count, the sensor list and one sensor's real-time
-# block; the technician's client (build/bin/telvor-query) reads the same and a
+# block; the technician's client (build-demo/bin/telvor-query) reads the same and a
 # sensor's history, which no standard Modbus tool can. Run from a terminal, the
 # daemon then stays in the foreground until Ctrl-C; without a terminal on standard
 # input (a script, a CI job) the demo ends after the reads.
 #
 #   scripts/demo.sh [PORT]
 #
-# BUILD_DIR names another build folder than build/.
+# It installs only what the demo needs (scripts/setup.sh demo) and builds only the
+# daemon and the client, without tests, in build-demo/ (BUILD_DIR names another
+# folder), so that build/ stays as scripts/test.sh configures it.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,9 +21,9 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 
 port=${1:-30100}
 cd "$top"
-./scripts/setup.sh
-build=${BUILD_DIR:-build}
-cmake --preset default -B "$build" -DTELVOR_BUILD_QUERY=ON >/dev/null
+./scripts/setup.sh demo
+build=${BUILD_DIR:-build-demo}
+cmake --preset default -B "$build" -DTELVOR_BUILD_TESTS=OFF -DTELVOR_BUILD_QUERY=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target telvor telvor-query
 build=$(cd "$build" && pwd)
 

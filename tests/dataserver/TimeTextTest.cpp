@@ -154,7 +154,7 @@ TEST_F(TimeTextTest, RepeatedHourTakesEarlierInstant) {
   utc.tm_min = 30;
   const long earlier = static_cast<long>(timegm(&utc));  // 02:30 CEST
   if (Local(2023, 10, 29, 12, 0, 0) != earlier + 10 * 3600 + 1800) {
-    GTEST_SKIP() << "no Europe/Berlin zone";
+    GTEST_SKIP() << "no Europe/Berlin zone (package tzdata)";
   }
   EXPECT_EQ(static_cast<int>(earlier), Convert("2023-10-29 02:30:00"));
   EXPECT_EQ(static_cast<int>(earlier - 3600), Convert("2023-10-29 01:30:00"));
@@ -170,7 +170,7 @@ TEST_F(TimeTextTest, RepeatedHalfHourTakesEarlierInstantAfterAnyOtherTime) {
   setenv("TZ", "Australia/Lord_Howe", 1);
   tzset();
   const int earlier = 1680360300;  // 2023-04-01 14:45:00 UTC, 01:45 at +11:00
-  if (Local(2023, 4, 2, 12, 0, 0) != earlier + 10 * 3600 + 900 + 1800) GTEST_SKIP() << "no Australia/Lord_Howe zone";
+  if (Local(2023, 4, 2, 12, 0, 0) != earlier + 10 * 3600 + 900 + 1800) GTEST_SKIP() << "no Australia/Lord_Howe (package tzdata)";
   for (const char* before : {"2023-04-02 00:00:00", "2023-04-02 05:00:00", "2023-01-01 00:00:00",
                              "2023-07-01 00:00:00", "2023-04-02 01:45:00"}) {
     SCOPED_TRACE(before);

@@ -62,7 +62,7 @@ print('ok')
 
 TEST(GatewayWaitMastersPeerTest, PymodbusAndMbpollMastersEachGetTheirOwnAnswers) {
   if (RunCommand(std::string(kPython) + " -c 'import pymodbus.server, serial' 2>/dev/null && echo yes") != "yes\n") {
-    GTEST_SKIP() << "pymodbus (Debian's python3-pymodbus) is missing for " << kPython;
+    GTEST_SKIP() << "python3-pymodbus or python3-serial is missing for " << kPython;
   }
   if (RunCommand("command -v socat mbpoll >/dev/null && echo yes") != "yes\n") GTEST_SKIP() << "socat or mbpoll missing";
   TempDir dir;

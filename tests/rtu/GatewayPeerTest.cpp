@@ -39,9 +39,9 @@ bool Replace(std::string* text, const std::string& from, const std::string& to) 
 class GatewayWaitPeerTest : public ::testing::TestWithParam<std::tuple<bool, bool>> {
 protected:
   void SetUp() override {
-    if (!FileExists(std::string(kExamples) + "/unit-test-server.c")) GTEST_SKIP() << "no libmodbus examples here";
+    if (!FileExists(std::string(kExamples) + "/unit-test-server.c")) GTEST_SKIP() << "no examples of libmodbus-dev here";
     if (RunCommand("command -v socat cc pkg-config >/dev/null && echo yes") != "yes\n") {
-      GTEST_SKIP() << "socat, cc or pkg-config is missing";
+      GTEST_SKIP() << "socat, cc or pkg-config is missing (packages socat, gcc, pkg-config)";
     }
   }
 
