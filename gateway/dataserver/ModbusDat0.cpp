@@ -110,7 +110,7 @@ int CModbusDat0::run() {
   }
   memset(block.get(), 0, kModbusFrameMax);
   m_blockUsed = 0;
-  if (m_clientLimit > 1) {
+  if (m_clientLimit > 1 || !m_paced) {
     RunClients(block.get());
     return 0;
   }
