@@ -190,6 +190,7 @@ int CModbusDat0::ReadWithRetries(const char* what, int delayMs, const std::funct
     len = read();
     if (len > 0) break;
     trace_log_as(TraceKind::kError, "RtLog", "[CModbusDat0::OnModbusTcpMsg] %s. Try again. Cnt:%d\n", what, attempt);
+    SendHeldAnswers();
     usleep(static_cast<useconds_t>(delayMs) * 1000);
   }
   return len;

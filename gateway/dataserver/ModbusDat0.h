@@ -218,6 +218,11 @@ private:
   // sends (CClientSlots::Send), and its slot. Null with one client.
   CClientSlots* m_answerSlots = nullptr;
   int m_answerSlot = -1;
+  // Writes the answers the slots hold for the client now served, before a pause
+  // of the dispatcher (a read's retry, the clock commands).
+  void SendHeldAnswers() {
+    if (m_answerSlots != nullptr) m_answerSlots->SendHeld(m_answerSlot);
+  }
 
   // ---- The writes refused (key "writes" 0): the error answer, logged.
   bool WritesRefused(const _sft& sft, int address);

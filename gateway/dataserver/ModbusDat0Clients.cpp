@@ -84,10 +84,13 @@ void CModbusDat0::ClientsReader::ReadClient(int slot) {
   if (kept > 0) memcpy(m_buffer, part.bytes.data(), static_cast<size_t>(kept));
   if (kept > m_server.m_blockUsed) m_server.m_blockUsed = kept;
   std::chrono::steady_clock::time_point heard;
-  // Its answers go through the slots, which never wait for a client.
+  // Its answers go through the slots, which never wait for a client. Unpaced, the
+  // answers of one receive go together once its frames are answered.
   m_server.m_answerSlots = m_slots;
   m_server.m_answerSlot = slot;
+  if (!m_server.m_paced) m_slots->Hold(slot, true);
   const ssize_t n = m_server.ReceiveStep(m_buffer, &part.frame, &heard);
+  m_slots->Hold(slot, false);
   m_server.m_answerSlots = nullptr;
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
   if (n <= 0) {  // closed, reset or failed: its part frame goes with it

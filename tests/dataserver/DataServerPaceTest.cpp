@@ -4,7 +4,8 @@
 // clients on 127.0.0.1: the answers and the main service's messages are those of the
 // paced pass, byte for byte, request by request and in one block; a master asking
 // one request at a time is answered at once, also while other clients stay silent
-// or leave a frame unfinished. The stop, the limit of clients and the idle limit
+// or leave a frame unfinished; the answers of a block, sent together, never wait
+// for a read's retry pause. The stop, the limit of clients and the idle limit
 // unpaced are in the channel's own tests (DataServerInProcessTest,
 // DataServerClientsTest), the receives cut anywhere in DataServerCutsTest.
 //
@@ -24,6 +25,7 @@
 #include "tests/support/FixtureUnit.h"
 #include "tests/support/Frames.h"
 #include "tests/support/MainService.h"
+#include "tests/support/Sqlite.h"
 #include "tests/support/TcpClient.h"
 #include "tests/support/Text.h"
 #include "tests/support/UnitValues.h"
@@ -67,8 +69,11 @@ std::vector<std::string> Requests() {
 struct Served {
   std::vector<std::string> singles;
   std::string block;
+  std::string reads;  // the reads 100 times over in one block
   std::vector<QueueMessage> messages;
 };
+
+bool IsWrite(const std::string& request) { return request[7] == 6 || request[7] == 16; }
 
 class DataServerPaceTest : public FixtureUnitTest {
 protected:
@@ -93,7 +98,24 @@ protected:
     out.block = c.Read(answers, kDeadline);
     EXPECT_EQ("", Hex(c.Read(1, 200ms))) << "bytes beyond the answers";
     out.messages = TakeMessages(4);
+    // Answers of many times what one send takes: the reads 100 times over.
+    std::string reads;
+    size_t readAnswers = 0;
+    for (size_t k = 0; k < out.singles.size(); ++k) {
+      if (IsWrite(Requests()[k])) continue;
+      reads += Requests()[k];
+      readAnswers += out.singles[k].size();
+    }
+    std::string many;
+    for (int k = 0; k < 100; ++k) many += reads;
+    EXPECT_TRUE(c.Send(many));
+    out.reads = c.Read(readAnswers * 100, kDeadline);
     return out;
+  }
+
+  static void ExpectCountOf(TcpClient& c, int tid) {
+    ASSERT_TRUE(c.Send(CountRequest(tid)));
+    EXPECT_EQ(Hex(CountAnswer(tid)), Hex(ReadFrame(c)));
   }
 
   // `count` count reads one at a time, each answered before the next goes; the
@@ -118,6 +140,9 @@ TEST_F(DataServerPaceTest, UnpacedAnswersAreThoseOfThePacedPass) {
   for (const std::string& a : paced.singles) singles += a;
   ASSERT_EQ(Hex(singles), Hex(paced.block)) << "the paced block is answered as its requests one by one";
   ASSERT_EQ(4u, paced.messages.size()) << Show(paced.messages);
+  std::string reads;
+  for (size_t k = 0; k < paced.singles.size(); ++k) reads += IsWrite(Requests()[k]) ? "" : paced.singles[k];
+  ASSERT_EQ(100 * reads.size(), paced.reads.size());
   for (const char* keys : {"pace=0\n", "pace=0\nclients=3\n"}) {
     SCOPED_TRACE(keys);
     FixtureUnit& u = Unit(keys);
@@ -127,6 +152,7 @@ TEST_F(DataServerPaceTest, UnpacedAnswersAreThoseOfThePacedPass) {
       EXPECT_EQ(Hex(paced.singles[k]), Hex(unpaced.singles[k])) << "request " << k;
     }
     EXPECT_EQ(Hex(paced.block), Hex(unpaced.block));
+    EXPECT_TRUE(paced.reads == unpaced.reads) << "the reads 100 times over differ";
     EXPECT_EQ(Show(paced.messages), Show(unpaced.messages));
     EXPECT_DAEMON_RUNS(u.daemon());
   }
@@ -160,6 +186,25 @@ TEST_F(DataServerPaceTest, OneRequestAtATimeIsAnsweredAtOnce) {
     }
     EXPECT_DAEMON_RUNS(u.daemon());
   }
+}
+
+// The answers of one block go together, but never wait for a read's retry pause:
+// with the real-time database locked, the answer before the locked read comes
+// while that read pauses (3 s after each try), the rest once the lock goes.
+TEST_F(DataServerPaceTest, AnswersBeforeARetryPauseAreNotHeldForIt) {
+  FixtureUnit& u = UseOwn(NewUnit("", "3000"), [](FixtureUnit& x) { AddChannelKeys(x, "pace=0\n"); });
+  TcpClient c;
+  ASSERT_TRUE(c.Connect(u.port(), kDeadline));
+  ExpectCountOf(c, 1);
+  DbLock lock(u.RealtimeDb());
+  ASSERT_TRUE(lock.locked());
+  ASSERT_TRUE(c.Send(CountRequest(2) + Req(3, 4, 7 << 8, 5) + CountRequest(4)));
+  // Held for the pauses, it would come after the three tries: 9 s.
+  EXPECT_EQ(Hex(CountAnswer(2)), Hex(ReadFrame(c, 2500ms)));
+  lock.Release();
+  EXPECT_EQ(Hex(Answer(3, 4, RtHeader(7, 5)) + CountAnswer(4)), Hex(ReadFrames(c, 2)));
+  EXPECT_EQ(1, u.daemon().CountInLog("fc4. Try again. Cnt:"));
+  EXPECT_DAEMON_RUNS(u.daemon());
 }
 
 }  // namespace
