@@ -90,8 +90,10 @@ void CModbusDat0::ClientsReader::ReadClient(int slot) {
   m_server.m_answerSlot = slot;
   if (!m_server.m_paced) m_slots->Hold(slot, true);
   const ssize_t n = m_server.ReceiveStep(m_buffer, &part.frame, &heard);
+  const int err = errno;  // of the receive: the held answers' send may change it
   m_slots->Hold(slot, false);
   m_server.m_answerSlots = nullptr;
+  errno = err;
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
   if (n <= 0) {  // closed, reset or failed: its part frame goes with it
     m_slots->Disconnected(slot);
