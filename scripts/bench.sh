@@ -80,8 +80,9 @@ step daemon 900 env TELVOR_BENCH_FIXTURES="$BUILD/fixtures" "$BIN/DaemonBench" \
   --benchmark_repetitions=$((REPS * 3)) --benchmark_enable_random_interleaving=true \
   --benchmark_report_aggregates_only=true --benchmark_out="$RESULTS/daemon.json"
 step pipeline 600 "$BIN/PipelineBench" "${BENCH_ARGS[@]}" --benchmark_out="$RESULTS/pipeline.json"
-# The daemon against libmodbus's own server on the same requests (CPU per request).
-step compare 600 "$BIN/LibmodbusCompare" --json "$RESULTS/compare.json"
+# The daemon in both modes and both trace levels beside libmodbus's and pymodbus's
+# servers on the same requests (CPU per request, requests a second one at a time).
+step compare 900 "$BIN/PeerCompare" --json "$RESULTS/compare.json"
 echo "== gateway"
 load gateway
 timeout --kill-after=10 300 "$BIN/GatewayLatency" 50 | tee "$RESULTS/gateway.txt" || status=1
