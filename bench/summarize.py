@@ -7,11 +7,12 @@ by the same table, the detail tables and the machine the figures came from.
     bench/summarize.py RESULTS_DIR [--write-doc docs/performance.md]
 
 RESULTS_DIR holds what bench.sh wrote: tracelog.json, dataserver.json, daemon.json
-and pipeline.json (Google Benchmark JSON), compare.json (LibmodbusCompare),
+and pipeline.json (Google Benchmark JSON), compare.json (PeerCompare),
 gateway.txt, gateway_line.txt and gateway_flood.txt (GatewayLatency's,
 GatewayLineBench's and GatewayFloodBench's lines),
 channels.json (bench/channel_memory.py), idle_clients.json (bench/idle_clients.py),
-machine.json and load.txt. bench.sh runs every step and exits with status 1 when
+machine.json, load.txt and keys.txt (what `telvor --check` says of the keys the
+benchmarks set). bench.sh runs every step and exits with status 1 when
 one failed; a failed step's file may be missing or incomplete. A figure missing
 from tracelog.json, dataserver.json, daemon.json or pipeline.json (or the whole file
 missing) gives a "missing" row, or a "FAILED" one with the benchmark's error when it
@@ -25,8 +26,9 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from summary_sections import (channels, compare, daemon, dataserver, gateway, gateway_flood,  # noqa: E402
-                              idle_clients, load_json, pipeline, trace_log, Table)
+from summary_sections import (channels, daemon, dataserver, gateway, gateway_flood,  # noqa: E402
+                              load_json, pipeline, trace_log, Table)
+from summary_peers import idle_clients, mark_unread, peers, unread_keys  # noqa: E402
 
 BEGIN = "<!-- bench.sh --write-doc: from here on the text is generated -->"
 END = "<!-- bench.sh --write-doc: end of the generated text -->"
@@ -39,11 +41,12 @@ def summarize(results):
     dataserver(t, details, noisy, results)
     daemon(t, details, noisy, results)
     pipeline(t, details, results)
-    compare(t, details, results)
+    peers(t, details, results)
     gateway(t, details, results)
     gateway_flood(t, details, results)
     channels(t, details, results)
     idle_clients(t, details, results)
+    mark_unread(t, unread_keys(results))
     return t, details, noisy
 
 
@@ -103,6 +106,10 @@ def main():
     if noisy:
         notes.append("These runs varied by more than 10 %% between repetitions, a sign that other work on the "
                      "machine interfered; their ratios are the least certain: %s." % ", ".join(noisy))
+    unread = unread_keys(args.results)
+    if unread:
+        notes.append("This daemon does not read the keys %s (`telvor --check` says so): the rows that set "
+                     "them measured the default, and are marked." % ", ".join(sorted(unread)))
     if notes:
         parts += ["\n\n".join(notes), ""]
     for title, body in details:

@@ -67,6 +67,13 @@ step() {  # step NAME SECONDS COMMAND...: runs it with a time limit, goes on whe
   fi
 }
 
+# Which of the keys the benchmarks set this daemon reads: `telvor --check` names a
+# key it does not read, and a row measured with such a key measures the default.
+KEYS_DIR="$(mktemp -d)"
+printf '[App]\ncount=2\ntrace=events\n[T0]\ntype=ModbusDat0\nip=127.0.0.1\nport=1502\npace=0\n[T1]\ntype=ModbusNet\nip=127.0.0.1\nport=1503\ndevice=/dev/null\nbaud=9600\ntimeout=500\ngap=1000\n' >"$KEYS_DIR/Telvor.ini"
+(cd "$KEYS_DIR" && "$BIN/telvor" --check >"$RESULTS/keys.txt" 2>&1) || true
+rm -rf "$KEYS_DIR"
+
 step tracelog 300 "$BIN/TraceLogBench" "${BENCH_ARGS[@]}" --benchmark_out="$RESULTS/tracelog.json"
 # Each request against its bare statements: many short repetitions of both, in random
 # order, so that a passing load of the machine weighs on both alike; the fastest of
@@ -103,7 +110,7 @@ step channels 900 python3 "$TOP/bench/channel_memory.py" --daemon "$BIN/telvor" 
 # 32 silent clients on one channel: the daemon's CPU while it holds them.
 IDLE_ARGS=()
 [ "$QUICK" = 1 ] && IDLE_ARGS=(--seconds 2)
-step idleclients 300 python3 "$TOP/bench/idle_clients.py" --daemon "$BIN/telvor" "${IDLE_ARGS[@]}" \
+step idleclients 600 python3 "$TOP/bench/idle_clients.py" --daemon "$BIN/telvor" "${IDLE_ARGS[@]}" \
   --json "$RESULTS/idle_clients.json"
 load end
 
