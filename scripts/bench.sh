@@ -6,7 +6,8 @@
 #
 #   scripts/bench.sh [--write-doc] [--repetitions N] [--build-dir DIR] [--quick]
 #
-#   --write-doc       replace the figures in docs/performance.md
+#   --write-doc       replace the figures in docs/performance.md, and the goals'
+#                     rows in the README's Performance section
 #   --repetitions N   repetitions of every Google Benchmark run (default 3; the
 #                     figures are their medians); the data server's (in the
 #                     process and through the daemon) run 3 N, interleaved in
@@ -120,7 +121,7 @@ python3 "$TOP/bench/machine_info.py" "$RESULTS/machine.json" "$BUILD" "$TOP" "$E
 
 echo
 ARGS=("$RESULTS")
-[ "$WRITE_DOC" = 1 ] && ARGS+=(--write-doc "$TOP/docs/performance.md")
+[ "$WRITE_DOC" = 1 ] && ARGS+=(--write-doc "$TOP/docs/performance.md" --write-readme "$TOP/README.md")
 python3 "$TOP/bench/summarize.py" "${ARGS[@]}" || status=1
 echo "(took $(( ($(date +%s) - START) / 60 )) min $(( ($(date +%s) - START) % 60 )) s; results in $RESULTS)"
 exit $status
