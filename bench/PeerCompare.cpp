@@ -26,9 +26,7 @@
 // missing answer, or a server that ended, stops the run with exit status 1.
 //
 // The client runs on one processor and every server on another (by default the
-// last two this program may use; --cpus CLIENT,SERVER to choose, --cpus none to
-// leave it to the scheduler), so that where the scheduler puts them does not
-// change from run to run.
+// last two this program may use; --cpus CLIENT,SERVER, or none for the scheduler).
 //
 // Figures, per request, median and minimum over the rounds: the server's CPU time
 // (all its threads, /proc/PID/task/*/schedstat, over the step) and the wall time;
@@ -304,6 +302,69 @@ bool StartVariant(testsupport::FixtureUnit& unit, const Variant& v, int cpu) {
   });
 }
 
+// Every server of the comparison and the client's peers, one per server.
+struct Servers {
+  std::vector<std::unique_ptr<testsupport::FixtureUnit>> units;  // the telvor peers' units, first in peers
+  std::unique_ptr<LibmodbusRival> libmodbus;
+  std::unique_ptr<PymodbusRival> pymodbus;
+  std::vector<int> rivalPorts;
+  std::vector<Peer> peers;
+};
+
+// Forks the two rivals (while this program has no other thread) and starts the
+// daemons, every one pinned to the server's processor.
+bool StartServers(const std::vector<Kind>& kinds, int cpu, Servers* s, std::string* why) {
+  const RegisterBlock holding{kinds[0].address, WordsOf(kinds[0].data)};
+  const RegisterBlock input = InputSpan(kinds);
+  auto pin = [cpu] {
+    if (!PinToCpu(cpu)) testsupport::RefusedInChild("the processor asked for");
+  };
+  s->rivalPorts = testsupport::FreePorts(2);
+  s->libmodbus.reset(new LibmodbusRival(s->rivalPorts[0], holding, input, pin));
+  s->pymodbus.reset(new PymodbusRival(s->rivalPorts[1], {holding}, {input}, pin));
+  if (s->libmodbus->pid() <= 0 || s->pymodbus->pid() <= 0) {
+    *why = "the libmodbus or the pymodbus server did not start";
+    return false;
+  }
+  std::vector<Peer>(s->units.size() + 2).swap(s->peers);
+  for (size_t i = 0; i < s->units.size(); ++i) {
+    if (!StartVariant(*s->units[i], kVariants[i], cpu)) {
+      *why = std::string(kVariants[i].name) + " did not start: " + s->units[i]->daemon().Ending();
+      return false;
+    }
+    s->peers[i].name = kVariants[i].name;
+    s->peers[i].pid = s->units[i]->daemon().pid();
+  }
+  s->peers[s->units.size()].name = "libmodbus";
+  s->peers[s->units.size()].pid = s->libmodbus->pid();
+  s->peers[s->units.size() + 1].name = "pymodbus";
+  s->peers[s->units.size() + 1].pid = s->pymodbus->pid();
+  return true;
+}
+
+bool ConnectAll(Servers* s, std::string* why) {
+  for (size_t i = 0; i < s->units.size(); ++i) {
+    if (!Connect(s->peers[i], s->units[i]->port(), why)) return false;
+    if (!s->units[i]->daemon().WaitForLog(testsupport::kAccepted, testsupport::kDeadline)) {
+      *why = s->peers[i].name + " did not take the connection";
+      return false;
+    }
+  }
+  return Connect(s->peers[s->units.size()], s->rivalPorts[0], why) &&
+         Connect(s->peers[s->units.size() + 1], s->rivalPorts[1], why);
+}
+
+// What went wrong with a server during the run; "" when every one still runs.
+std::string Trouble(Servers& s) {
+  if (!s.libmodbus->Running()) return "the libmodbus server ended during the run";
+  if (!s.pymodbus->Running()) return "the pymodbus server ended during the run";
+  for (size_t i = 0; i < s.units.size(); ++i) {
+    const std::string why = DaemonTrouble(s.peers[i].name, s.units[i]->daemon());
+    if (!why.empty()) return why;
+  }
+  return "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -312,61 +373,24 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: PeerCompare [--rounds N] [--json PATH] [--only block|single|FIGURE] [--cpus C,S|none]\n");
     return 2;
   }
-  std::vector<std::unique_ptr<testsupport::FixtureUnit>> units;
+  Servers servers;
   for (size_t i = 0; i < sizeof kVariants / sizeof kVariants[0]; ++i) {
-    units.emplace_back(new testsupport::FixtureUnit());
-    if (!units.back()->built()) return Fail("make_unit.py failed");
+    servers.units.emplace_back(new testsupport::FixtureUnit());
+    if (!servers.units.back()->built()) return Fail("make_unit.py failed");
   }
-  const std::vector<Kind> kinds = Kinds(*units[0]);
-  const RegisterBlock holding{kinds[0].address, WordsOf(kinds[0].data)};
-  const RegisterBlock input = InputSpan(kinds);
-
-  // Forked first, while this program has no other thread.
-  const int serverCpu = options.serverCpu;
-  auto pin = [serverCpu] {
-    if (!PinToCpu(serverCpu)) testsupport::RefusedInChild("the processor asked for");
-  };
-  const std::vector<int> ports = testsupport::FreePorts(2);
-  LibmodbusRival libmodbus(ports[0], holding, input, pin);
-  if (libmodbus.pid() <= 0) return Fail("the libmodbus server could not listen on port " + std::to_string(ports[0]));
-  PymodbusRival pymodbus(ports[1], {holding}, {input}, pin);
-  if (pymodbus.pid() <= 0) return Fail("the pymodbus server did not start");
-  std::vector<Peer> peers(units.size() + 2);
-  for (size_t i = 0; i < units.size(); ++i) {
-    if (!StartVariant(*units[i], kVariants[i], serverCpu)) {
-      return Fail(std::string(kVariants[i].name) + " did not start: " + units[i]->daemon().Ending());
-    }
-    peers[i].name = kVariants[i].name;
-    peers[i].pid = units[i]->daemon().pid();
-  }
-  peers[units.size()].name = "libmodbus";
-  peers[units.size()].pid = libmodbus.pid();
-  peers[units.size() + 1].name = "pymodbus";
-  peers[units.size() + 1].pid = pymodbus.pid();
-  if (!PinToCpu(options.clientCpu)) return Fail("cannot run on processor " + std::to_string(options.clientCpu));
-
+  const std::vector<Kind> kinds = Kinds(*servers.units[0]);
   std::string why;
-  for (size_t i = 0; i < units.size(); ++i) {
-    if (!Connect(peers[i], units[i]->port(), &why)) return Fail(why);
-    if (!units[i]->daemon().WaitForLog(testsupport::kAccepted, testsupport::kDeadline)) {
-      return Fail(peers[i].name + " did not take the connection");
-    }
-  }
-  if (!Connect(peers[units.size()], ports[0], &why) || !Connect(peers[units.size() + 1], ports[1], &why)) {
-    return Fail(why);
-  }
-  for (const Peer& p : peers) fprintf(stderr, "PeerCompare: %s pid %d\n", p.name.c_str(), static_cast<int>(p.pid));
+  if (!StartServers(kinds, options.serverCpu, &servers, &why)) return Fail(why);
+  if (!PinToCpu(options.clientCpu)) return Fail("cannot run on processor " + std::to_string(options.clientCpu));
+  if (!ConnectAll(&servers, &why)) return Fail(why);
+  for (const Peer& p : servers.peers) fprintf(stderr, "PeerCompare: %s pid %d\n", p.name.c_str(), static_cast<int>(p.pid));
   fprintf(stderr, "PeerCompare: servers on processor %d, client on processor %d\n", options.serverCpu,
           options.clientCpu);
 
   Results results;
-  if (!RunRounds(peers, kinds, options, &results, &why)) return Fail(why);
-  if (!libmodbus.Running()) return Fail("the libmodbus server ended during the run");
-  if (!pymodbus.Running()) return Fail("the pymodbus server ended during the run");
-  for (size_t i = 0; i < units.size(); ++i) {
-    why = DaemonTrouble(peers[i].name, units[i]->daemon());
-    if (!why.empty()) return Fail(why);
-  }
+  if (!RunRounds(servers.peers, kinds, options, &results, &why)) return Fail(why);
+  why = Trouble(servers);
+  if (!why.empty()) return Fail(why);
   PrintTable(results, options.rounds);
   if (!options.json.empty() && !WriteJson(options.json, results, options.rounds)) {
     return Fail("cannot write " + options.json);
