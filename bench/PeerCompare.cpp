@@ -350,8 +350,10 @@ bool ConnectAll(Servers* s, std::string* why) {
       return false;
     }
   }
-  return Connect(s->peers[s->units.size()], s->rivalPorts[0], why) &&
-         Connect(s->peers[s->units.size() + 1], s->rivalPorts[1], why);
+  if (!Connect(s->peers[s->units.size()], s->rivalPorts[0], why)) return false;
+  if (Connect(s->peers[s->units.size() + 1], s->rivalPorts[1], why)) return true;
+  if (!s->pymodbus->Running()) *why = "the pymodbus server ended before it listened (python3-pymodbus missing?)";
+  return false;
 }
 
 // What went wrong with a server during the run; "" when every one still runs.
