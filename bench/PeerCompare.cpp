@@ -388,14 +388,11 @@ int main(int argc, char** argv) {
   for (const Peer& p : servers.peers) fprintf(stderr, "PeerCompare: %s pid %d\n", p.name.c_str(), static_cast<int>(p.pid));
   fprintf(stderr, "PeerCompare: servers on processor %d, client on processor %d\n", options.serverCpu,
           options.clientCpu);
-
   Results results;
   if (!RunRounds(servers.peers, kinds, options, &results, &why)) return Fail(why);
   why = Trouble(servers);
   if (!why.empty()) return Fail(why);
   PrintTable(results, options.rounds);
-  if (!options.json.empty() && !WriteJson(options.json, results, options.rounds)) {
-    return Fail("cannot write " + options.json);
-  }
+  if (!options.json.empty() && !WriteJson(options.json, results, options.rounds)) return Fail("cannot write " + options.json);
   return 0;
 }
