@@ -73,12 +73,15 @@ void configure_access(const TelvorIni& ini, const char* s, CTransBase* channel, 
   channel->SetIdleLimit(out->idle);
 }
 
-// The data server's keys: whether writes are taken, and how many clients at once.
+// The data server's keys: whether writes are taken, how many clients at once, and
+// whether its passes are paced.
 void configure_data_server(const TelvorIni& ini, const char* s, CModbusDat0* channel, CAppDummy::Section* out) {
   out->writes = read_bounded(ini, s, "writes", 0, 1, 1);
   out->clients = read_bounded(ini, s, "clients", 1, CModbusDat0::kClientsMax, 1);
+  out->pace = read_bounded(ini, s, "pace", 0, 1, 1);
   channel->SetWritesAllowed(out->writes != 0);
   channel->SetClientLimit(out->clients);
+  channel->SetPace(out->pace);
 }
 
 // The keys of the channel's type, the access keys and the start's, handed to the

@@ -48,6 +48,7 @@ public:
     int retries = -1;
     int clients = -1;        // a gateway's masters or a data server's clients
     int writes = -1;         // a data server's writes: 0 or 1
+    int pace = -1;           // a data server's passes: 1 paced, 0 served as bytes come
     int setTcp = 0;          // results of SetTcp and SetSerial: -1 for a text refused
     int setSerial = 0;
     Outcome outcome = Outcome::kLoads;

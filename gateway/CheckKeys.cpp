@@ -70,6 +70,7 @@ const Key kKeys[] = {
     {"dbData", kDataServer, Kind::kText, 0, 0, 0},
     {"writes", kDataServer, Kind::kBounded, 1, 0, 1},
     {"clients", kDataServer, Kind::kBounded, 1, 1, CModbusDat0::kClientsMax},
+    {"pace", kDataServer, Kind::kBounded, 1, 0, 1},
 };
 
 // Sections a data server reads by key patterns of its own (a sensor type, a table's

@@ -164,9 +164,14 @@ int CClientSlots::Send(int slot, modbus_t* ctx, uint8_t* frame, int length) {
   Slot& s = m_slots[slot];
   const int size = telvor_complete_frame(ctx, frame, length);
   if (size < 0) return -1;  // logged there
+  if (s.held && Kept(slot) + static_cast<size_t>(size) > kHeldMax) SendHeld(slot);
+  if (s.letGo) {  // its socket failed at that send: logged there
+    errno = EPIPE;
+    return -1;
+  }
   char text[INET_ADDRSTRLEN];
   long sent = 0;
-  if (Kept(slot) == 0) {  // nothing ahead of it: as much as the socket takes now
+  if (Kept(slot) == 0 && !s.held) {  // nothing ahead of it: as much as the socket takes now
     sent = send_now(s.fd, frame, static_cast<size_t>(size));
     if (sent == size) {
       s.handed += static_cast<uint64_t>(sent);
@@ -200,8 +205,25 @@ int CClientSlots::Send(int slot, modbus_t* ctx, uint8_t* frame, int length) {
   }
   if (s.kept.capacity() < kKeptMax) s.kept.reserve(kKeptMax);
   s.kept.insert(s.kept.end(), frame + sent, frame + size);  // size <= kKeptMax by the checks above
-  Watch(slot);
+  if (!s.held) Watch(slot);  // held answers are written when the hold ends
   return size;
+}
+
+void CClientSlots::Hold(int slot, bool on) {
+  if (slot < 0 || slot >= kMax) return;
+  Slot& s = m_slots[slot];
+  if (!on && s.held) {
+    s.held = false;
+    if (s.fd >= 0 && !s.letGo && Kept(slot) > 0) Flush(slot);
+    return;
+  }
+  s.held = on && s.fd >= 0 && !s.letGo;
+}
+
+void CClientSlots::SendHeld(int slot) {
+  if (slot < 0 || slot >= kMax) return;
+  const Slot& s = m_slots[slot];
+  if (s.held && s.fd >= 0 && !s.letGo && Kept(slot) > 0) Flush(slot);
 }
 
 void CClientSlots::Flush(int slot) {
@@ -270,6 +292,7 @@ void CClientSlots::Drop(int slot) {
   s.fd = -1;
   s.partOpen = false;
   s.letGo = false;
+  s.held = false;
   std::vector<uint8_t>().swap(s.kept);  // its memory goes with the client
   s.keptAt = 0;
   s.watched = CWaitSet::kInput;

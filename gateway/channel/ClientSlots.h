@@ -87,6 +87,13 @@ public:
   // logged). A client let go stays in its slot, its socket open, until the pass
   // or Expire drops it, so a reader still handling its block keeps its slot.
   int Send(int slot, modbus_t* ctx, uint8_t* frame, int length);
+  // While on, slot's answers are kept behind each other rather than written one
+  // by one, and go with one send when it is turned off, at SendHeld, or once more
+  // than kHeldMax would be held: the answers of a pipelined block then cost one
+  // send, not one each. Turning it off when the slot is free or let go only ends it.
+  void Hold(int slot, bool on);
+  void SendHeld(int slot);
+  static constexpr size_t kHeldMax = 16 * 1024;
   // Bytes kept for slot's client.
   size_t Kept(int slot) const { return m_slots[slot].kept.size() - m_slots[slot].keptAt; }
 
@@ -118,6 +125,7 @@ private:
     uint64_t takenSeen = 0;           // of them, taken by the client at the last look
     Clock::time_point takenAt{};      // when that last changed, or nothing waited
     bool letGo = false;               // dropped by the pass or Expire; answers thrown away
+    bool held = false;                // Hold: answers kept, not written yet
     unsigned watched = CWaitSet::kInput;  // what the wait set watches it for
   };
 

@@ -110,7 +110,7 @@ int CModbusDat0::run() {
   }
   memset(block.get(), 0, kModbusFrameMax);
   m_blockUsed = 0;
-  if (m_clientLimit > 1) {
+  if (m_clientLimit > 1 || !m_paced) {
     RunClients(block.get());
     return 0;
   }
@@ -190,6 +190,7 @@ int CModbusDat0::ReadWithRetries(const char* what, int delayMs, const std::funct
     len = read();
     if (len > 0) break;
     trace_log_as(TraceKind::kError, "RtLog", "[CModbusDat0::OnModbusTcpMsg] %s. Try again. Cnt:%d\n", what, attempt);
+    SendHeldAnswers();
     usleep(static_cast<useconds_t>(delayMs) * 1000);
   }
   return len;

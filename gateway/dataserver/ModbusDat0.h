@@ -82,6 +82,11 @@ public:
     SetListenBacklog(m_clientLimit);
   }
   static constexpr int kClientsMax = CClientSlots::kMax;
+  // Key "pace": 1, the default, serves one client in passes that each begin with a
+  // wait of up to 100 ms on the listening socket. 0 serves through the wait set
+  // (the several-clients loop, with one slot for clients=1): a client's bytes are
+  // answered as soon as they come. Before start only.
+  void SetPace(int pace) { m_paced = pace != 0; }
 
   // The register map: answers one request frame on the client connection before it
   // returns, with the error answer (function | 0x80, data FF FF) when a read gives
@@ -167,6 +172,7 @@ protected:
   std::chrono::steady_clock::time_point m_catalogueRetryAt{};
   bool m_writesAllowed = true;  // key "writes"; set before start
   int m_clientLimit = 1;        // key "clients"; set before start
+  bool m_paced = true;          // key "pace"; set before start
   // zqSvr.ini was refused at the request before, and that was logged; worker only.
   bool m_settingsRefused = false;
 
@@ -200,16 +206,23 @@ private:
   // zero; worker only.
   int m_blockUsed = 0;
 
-  // ---- Several clients at once (ModbusDat0Clients.cpp, key "clients" above 1);
-  // worker only. Each pass waits up to 100 ms for any client, or for a new one
-  // while there is room (CClientSlots), then gives every client that sent
+  // ---- Several clients at once (ModbusDat0Clients.cpp, key "clients" above 1, or
+  // "pace" 0); worker only. Each pass waits up to 100 ms for any client, or for a
+  // new one while there is room (CClientSlots), then gives every client that sent
   // something one receive, in turn.
   class ClientsReader;  // each client's part frame while the others are served
   void RunClients(uint8_t* buffer);
+  // The wait in milliseconds from now until `at`, rounded up, within 0 .. kPassWait.
+  static int PassWaitMs(std::chrono::steady_clock::time_point at);
   // While a client's receive is answered: its slots, through which SendAnswer
   // sends (CClientSlots::Send), and its slot. Null with one client.
   CClientSlots* m_answerSlots = nullptr;
   int m_answerSlot = -1;
+  // Writes the answers the slots hold for the client now served, before a pause
+  // of the dispatcher (a read's retry, the clock commands).
+  void SendHeldAnswers() {
+    if (m_answerSlots != nullptr) m_answerSlots->SendHeld(m_answerSlot);
+  }
 
   // ---- The writes refused (key "writes" 0): the error answer, logged.
   bool WritesRefused(const _sft& sft, int address);

@@ -1,6 +1,6 @@
-// The data server with several clients at once (key "clients" above 1): one worker
-// waits for all of them, and answers every client's frames on its own connection,
-// in the order they came.
+// The data server with several clients at once (key "clients" above 1), or with
+// any number unpaced (key "pace" 0): one worker waits for all of them, and answers
+// every client's frames on its own connection, in the order they came.
 #include "gateway/dataserver/ModbusDat0.h"
 
 #include <errno.h>
@@ -41,17 +41,40 @@ private:
 };
 
 void CModbusDat0::RunClients(uint8_t* buffer) {
+  using Clock = std::chrono::steady_clock;
   ClientsReader reader(*this, buffer);
   CClientSlots slots(*this, reader, m_clientLimit, true, "[CModbusDat0::run]");
   reader.Use(&slots);
+  // Unpaced (key "pace" 0), the expiries run once a pass wait has gone by rather
+  // than after every pass, so that a request costs only its own work: a deadline
+  // is then seen as late as after a pass that waited the whole time.
+  Clock::time_point expireAt = Clock::now() + kPassWait;
   while (m_running) {
-    if (!slots.Pass(static_cast<int>(kPassWait.count()))) {
+    int waitMs = static_cast<int>(kPassWait.count());
+    if (!m_paced) waitMs = PassWaitMs(expireAt);
+    if (!slots.Pass(waitMs)) {
       trace_log_as(TraceKind::kError, "RtLog", "[CModbusDat0::run] select error: %d\n", errno);
       usleep(static_cast<useconds_t>(kPassWait.count()) * 1000);  // a wait that fails at once does not spin
     }
+    if (m_paced) {
+      slots.Expire();
+      continue;
+    }
+    const Clock::time_point now = Clock::now();
+    if (now < expireAt) continue;
     slots.Expire();
+    expireAt = now + kPassWait;
   }
 }  // the slots close the clients still connected
+
+int CModbusDat0::PassWaitMs(std::chrono::steady_clock::time_point at) {
+  const auto left = at - std::chrono::steady_clock::now();
+  if (left <= left.zero()) return 0;
+  if (left >= kPassWait) return static_cast<int>(kPassWait.count());
+  // Rounded up: a wait that ends before `at` would only wait again.
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left);
+  return static_cast<int>(ms.count());
+}
 
 void CModbusDat0::ClientsReader::ReadClient(int slot) {
   Part& part = m_parts[slot];
@@ -61,11 +84,16 @@ void CModbusDat0::ClientsReader::ReadClient(int slot) {
   if (kept > 0) memcpy(m_buffer, part.bytes.data(), static_cast<size_t>(kept));
   if (kept > m_server.m_blockUsed) m_server.m_blockUsed = kept;
   std::chrono::steady_clock::time_point heard;
-  // Its answers go through the slots, which never wait for a client.
+  // Its answers go through the slots, which never wait for a client. Unpaced, the
+  // answers of one receive go together once its frames are answered.
   m_server.m_answerSlots = m_slots;
   m_server.m_answerSlot = slot;
+  if (!m_server.m_paced) m_slots->Hold(slot, true);
   const ssize_t n = m_server.ReceiveStep(m_buffer, &part.frame, &heard);
+  const int err = errno;  // of the receive: the held answers' send may change it
+  m_slots->Hold(slot, false);
   m_server.m_answerSlots = nullptr;
+  errno = err;
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
   if (n <= 0) {  // closed, reset or failed: its part frame goes with it
     m_slots->Disconnected(slot);

@@ -165,6 +165,7 @@ int CModbusDat0::SetClock(const uint8_t* d) {
   char* command = reinterpret_cast<char*>(m_data);
   snprintf(command, kClockCommandMax, "date %d.%02d.%02d-%02d:%02d:%02d", lt.tm_year + 1900, lt.tm_mon + 1,
            lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
+  SendHeldAnswers();  // the answers before it do not wait for the clock commands
   const int rc = system(command);
   if (!Succeeded(rc)) {
     // coreutils' date refuses the form above; BusyBox's and coreutils' both take -s.

@@ -184,19 +184,28 @@ TEST_F(DataServerClientsTest, ClientResetMidFrameLeavesTheOthersServed) {
   EXPECT_DAEMON_RUNS(u.daemon());
 }
 
+// Three clients, and one served as its bytes come (key "pace" 0): one client past
+// the limit waits in the backlog until one leaves.
 TEST_F(DataServerClientsTest, ClientPastTheLimitWaitsUntilOneLeaves) {
-  FixtureUnit& u = Unit("clients=3\n");
-  auto clients = Clients(u, 3);
-  TcpClient fourth;
-  ASSERT_TRUE(fourth.Connect(u.port(), kDeadline));  // taken into the backlog
-  ASSERT_TRUE(fourth.Send(CountRequest(0x44)));
-  EXPECT_EQ("", Hex(fourth.Read(1, 500ms))) << "a fourth client is not served while three are";
-  ExpectCount(*clients[0], 0x45);
-  clients[1]->Close();
-  EXPECT_EQ(Hex(CountAnswer(0x44)), Hex(ReadFrame(fourth)));
-  ExpectCount(*clients[2], 0x46);
-  ExpectCount(fourth, 0x47);
-  EXPECT_DAEMON_RUNS(u.daemon());
+  struct Case {
+    std::string keys;
+    int clients;
+  } cases[] = {{"clients=3\n", 3}, {"pace=0\n", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    FixtureUnit& u = Unit(c.keys);
+    auto clients = Clients(u, c.clients);
+    TcpClient past;
+    ASSERT_TRUE(past.Connect(u.port(), kDeadline));  // taken into the backlog
+    ASSERT_TRUE(past.Send(CountRequest(0x44)));
+    EXPECT_EQ("", Hex(past.Read(1, 500ms))) << "a client past the limit is not served while it is full";
+    ExpectCount(*clients[0], 0x45);
+    clients.back()->Close();
+    EXPECT_EQ(Hex(CountAnswer(0x44)), Hex(ReadFrame(past)));
+    if (c.clients > 1) ExpectCount(*clients[0], 0x46);
+    ExpectCount(past, 0x47);
+    EXPECT_DAEMON_RUNS(u.daemon());
+  }
 }
 
 // The active client stays past the limit; the silent one goes; then the active
@@ -206,7 +215,9 @@ TEST_F(DataServerClientsTest, IdleLimitLetsEachSilentClientGo) {
     const char* what;
     std::string keys;
     int clients;
-  } cases[] = {{"one client", "idle=2\n", 1}, {"three clients", "idle=2\nclients=3\n", 3}};
+  } cases[] = {{"one client", "idle=2\n", 1},
+               {"one client served as its bytes come", "idle=2\npace=0\n", 1},
+               {"three clients", "idle=2\nclients=3\n", 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FixtureUnit& u = Unit(c.keys);

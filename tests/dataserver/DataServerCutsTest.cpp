@@ -1,8 +1,9 @@
 // The data server's stream cut in two receives at chosen places: the same bytes
 // get the same answers as when they come whole, with one client and with key
 // "clients" 2 (where another client is served while the first one's frame waits
-// for its rest). The stream is a read whose length (300) takes in the read behind
-// it, then a third read: the first and the third are answered, however it is cut.
+// for its rest), paced and served as bytes come (key "pace" 0). The stream is a
+// read whose length (300) takes in the read behind it, then a third read: the
+// first and the third are answered, however it is cut.
 //
 // Through the real daemon on a fixture unit (scripts/make_unit.py, 13 sensors),
 // with raw TCP clients on 127.0.0.1. The rest is sent only once the trace log
@@ -56,10 +57,10 @@ protected:
 TEST_F(DataServerCutsTest, TheSameBytesGetTheSameAnswersHoweverTheyAreCut) {
   const std::string stream = SwallowingStream();
   const std::string answers = CountAnswer(0x1111) + CountAnswer(0x3333);
-  for (const char* keys : {"", "clients=2\n"}) {
+  for (const char* keys : {"", "clients=2\n", "pace=0\n", "pace=0\nclients=2\n"}) {
     SCOPED_TRACE(std::string("keys \"") + keys + "\"");
     FixtureUnit& u = UseOwn(NewUnit("", "0"), [&](FixtureUnit& x) { AddChannelKeys(x, keys); });
-    const bool two = keys[0] != '\0';
+    const bool two = std::string(keys).find("clients=2") != std::string::npos;
     TcpClient c, other;
     ASSERT_TRUE(c.Connect(u.port(), kDeadline));
     if (two) {

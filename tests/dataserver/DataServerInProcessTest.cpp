@@ -553,59 +553,64 @@ TEST_F(InProcessTest, DeletingAStartedChannelEndsItsWorker) {
       {"client sending requests", kBusyClient},
       {"Close, then delete, with a client connected", kCloseFirst},
   };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
-    int port = FreePort();
-    CModbusDat0* ch = new CModbusDat0();
-    ch->SetTcp("127.0.0.1", port);
-    ASSERT_EQ(0, ch->start());
-    ASSERT_TRUE(QueueExists());
+  // Paced, and served as bytes come (key "pace" 0), where only the wait set's wait
+  // of up to 100 ms lets the worker see the stop.
+  for (int pace : {1, 0}) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(k.name) + ", pace " + std::to_string(pace));
+      int port = FreePort();
+      CModbusDat0* ch = new CModbusDat0();
+      ch->SetTcp("127.0.0.1", port);
+      ch->SetPace(pace);
+      ASSERT_EQ(0, ch->start());
+      ASSERT_TRUE(QueueExists());
 
-    TcpClient client;
-    std::atomic<bool> stopSending{false};
-    std::atomic<int> answered{0};
-    std::thread sender;
-    if (k.mode == kNoClient) {
-      std::this_thread::sleep_for(200ms);  // biases the case towards the wait in accept
-    } else {
-      ASSERT_TRUE(client.Connect(port));
-      Exchange(client, CountRequest(1), CountAnswer(1, 12));
-      if (k.mode == kBusyClient) {
-        int fd = client.fd();
-        sender = std::thread([fd, &stopSending, &answered] {
-          const std::string req = CountRequest(2);
-          char buf[256];
-          while (!stopSending) {
-            if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) <= 0) break;
-            if (recv(fd, buf, sizeof buf, 0) <= 0) break;
-            ++answered;
-          }
-        });
-        EXPECT_TRUE(WaitUntil([&] { return answered > 20; }, kDeadline)) << "the channel does not serve";
+      TcpClient client;
+      std::atomic<bool> stopSending{false};
+      std::atomic<int> answered{0};
+      std::thread sender;
+      if (k.mode == kNoClient) {
+        std::this_thread::sleep_for(200ms);  // biases the case towards the wait in accept
       } else {
-        std::this_thread::sleep_for(300ms);  // biases the case towards the wait for data
+        ASSERT_TRUE(client.Connect(port));
+        Exchange(client, CountRequest(1), CountAnswer(1, 12));
+        if (k.mode == kBusyClient) {
+          int fd = client.fd();
+          sender = std::thread([fd, &stopSending, &answered] {
+            const std::string req = CountRequest(2);
+            char buf[256];
+            while (!stopSending) {
+              if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) <= 0) break;
+              if (recv(fd, buf, sizeof buf, 0) <= 0) break;
+              ++answered;
+            }
+          });
+          EXPECT_TRUE(WaitUntil([&] { return answered > 20; }, kDeadline)) << "the channel does not serve";
+        } else {
+          std::this_thread::sleep_for(300ms);  // biases the case towards the wait for data
+        }
       }
-    }
 
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread([ch, done, closeFirst = k.mode == kCloseFirst] {
-      if (closeFirst) ch->Close();
-      delete ch;
-      *done = true;
-    }).detach();
-    bool ended = WaitUntil([&] { return done->load(); }, kDeadline);
-    if (!ended) workerLeftRunning_ = true;
-    EXPECT_TRUE(ended) << "the delete does not return";
-    stopSending = true;
-    if (sender.joinable()) {
-      shutdown(client.fd(), SHUT_RDWR);
-      sender.join();
-    }
-    ASSERT_TRUE(ended);
-    EXPECT_FALSE(QueueExists()) << "the queue goes with the channel";
-    if (k.mode != kNoClient && k.mode != kBusyClient) {
-      char b;
-      EXPECT_EQ(0, recv(client.fd(), &b, 1, 0)) << "the client's connection is closed";
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      std::thread([ch, done, closeFirst = k.mode == kCloseFirst] {
+        if (closeFirst) ch->Close();
+        delete ch;
+        *done = true;
+      }).detach();
+      bool ended = WaitUntil([&] { return done->load(); }, kDeadline);
+      if (!ended) workerLeftRunning_ = true;
+      EXPECT_TRUE(ended) << "the delete does not return";
+      stopSending = true;
+      if (sender.joinable()) {
+        shutdown(client.fd(), SHUT_RDWR);
+        sender.join();
+      }
+      ASSERT_TRUE(ended);
+      EXPECT_FALSE(QueueExists()) << "the queue goes with the channel";
+      if (k.mode != kNoClient && k.mode != kBusyClient) {
+        char b;
+        EXPECT_EQ(0, recv(client.fd(), &b, 1, 0)) << "the client's connection is closed";
+      }
     }
   }
 }

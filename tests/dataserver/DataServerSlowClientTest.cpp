@@ -62,51 +62,72 @@ int FloodWithoutReading(int port, const std::string& request, Millis quiet) {
   return fd;
 }
 
-class DataServerSlowClientTest : public FixtureUnitTest {};
-class LongDataServerSlowClientTest : public FixtureUnitTest {};  // seconds by design: the host build only
+class DataServerSlowClientTest : public FixtureUnitTest {
+protected:
+  void ServedWhileAPartWaits(const char* keys);
+};
+// Seconds by design: the host build only.
+class LongDataServerSlowClientTest : public FixtureUnitTest {
+protected:
+  void ServedDespiteANonReadingClient(const char* keys) {
+    FixtureUnit& u = UseOwn(NewUnit("", "0"), [&](FixtureUnit& x) { AddChannelKeys(x, keys); });
+    TcpClient poller;
+    ASSERT_TRUE(poller.Connect(u.port(), kDeadline));
+    ASSERT_TRUE(poller.Send(CountRequest(1)));
+    ASSERT_EQ(Hex(CountAnswer(1)), Hex(ReadFrame(poller)));
+    const int silent = FloodWithoutReading(u.port(), CountRequest(2), 300ms);
+    // Its answers are kept, not written with a wait: the poller is answered at once.
+    const Clock::time_point flooded = Clock::now();
+    Millis slowest{0};
+    int polls = 0;
+    while (u.daemon().CountInLog(kNoProgress) == 0 && Clock::now() - flooded < 15s) {
+      const Clock::time_point asked = Clock::now();
+      ASSERT_TRUE(poller.Send(CountRequest(0x100 + polls)));
+      ASSERT_EQ(Hex(CountAnswer(0x100 + polls)), Hex(ReadFrame(poller)));
+      slowest = std::max(slowest, std::chrono::duration_cast<Millis>(Clock::now() - asked));
+      ++polls;
+      usleep(50000);
+    }
+    const auto letGoAfter = Clock::now() - flooded;
+    RecordProperty("slowest_poll_ms", static_cast<int>(slowest.count()));
+    EXPECT_LT(slowest.count(), 1000) << "a poll waited on the non-reading client";
+    EXPECT_EQ(1, u.daemon().CountInLog(kNoProgress)) << u.daemon().Log();
+    EXPECT_GT(letGoAfter, 4s) << "let go before the write stall";
+    EXPECT_GT(polls, 20);
+    close(silent);
+    // Its slot is free again, and the poller still served.
+    TcpClient next;
+    ASSERT_TRUE(next.Connect(u.port(), kDeadline));
+    ASSERT_TRUE(next.Send(CountRequest(3)));
+    EXPECT_EQ(Hex(CountAnswer(3)), Hex(ReadFrame(next)));
+    EXPECT_DAEMON_RUNS(u.daemon());
+  }
+};
 
 // The fault: the answers of a non-reading client held the one worker in the 5 s
-// write stall, and every other client waited with it.
+// write stall, and every other client waited with it. Paced, and served as bytes
+// come (key "pace" 0), where a receive's answers are held until its frames are
+// answered.
 TEST_F(LongDataServerSlowClientTest, ANonReadingClientHoldsUpNoOneAndIsLetGo) {
-  FixtureUnit& u = UseOwn(NewUnit("", "0"), [](FixtureUnit& x) { AddChannelKeys(x, "clients=3\n"); });
-  TcpClient poller;
-  ASSERT_TRUE(poller.Connect(u.port(), kDeadline));
-  ASSERT_TRUE(poller.Send(CountRequest(1)));
-  ASSERT_EQ(Hex(CountAnswer(1)), Hex(ReadFrame(poller)));
-  const int silent = FloodWithoutReading(u.port(), CountRequest(2), 300ms);
-  // Its answers are kept, not written with a wait: the poller is answered at once.
-  const Clock::time_point flooded = Clock::now();
-  Millis slowest{0};
-  int polls = 0;
-  while (u.daemon().CountInLog(kNoProgress) == 0 && Clock::now() - flooded < 15s) {
-    const Clock::time_point asked = Clock::now();
-    ASSERT_TRUE(poller.Send(CountRequest(0x100 + polls)));
-    ASSERT_EQ(Hex(CountAnswer(0x100 + polls)), Hex(ReadFrame(poller)));
-    slowest = std::max(slowest, std::chrono::duration_cast<Millis>(Clock::now() - asked));
-    ++polls;
-    usleep(50000);
+  for (const char* keys : {"clients=3\n", "pace=0\nclients=3\n"}) {
+    SCOPED_TRACE(keys);
+    ServedDespiteANonReadingClient(keys);
   }
-  const auto letGoAfter = Clock::now() - flooded;
-  RecordProperty("slowest_poll_ms", static_cast<int>(slowest.count()));
-  EXPECT_LT(slowest.count(), 1000) << "a poll waited on the non-reading client";
-  EXPECT_EQ(1, u.daemon().CountInLog(kNoProgress)) << u.daemon().Log();
-  EXPECT_GT(letGoAfter, 4s) << "let go before the write stall";
-  EXPECT_GT(polls, 20);
-  close(silent);
-  // Its slot is free again, and the poller still served.
-  TcpClient next;
-  ASSERT_TRUE(next.Connect(u.port(), kDeadline));
-  ASSERT_TRUE(next.Send(CountRequest(3)));
-  EXPECT_EQ(Hex(CountAnswer(3)), Hex(ReadFrame(next)));
-  EXPECT_DAEMON_RUNS(u.daemon());
 }
 
 // 204 clock writes (17 bytes each) and 1430 count reads in one write: the first
 // receive (20487 bytes) ends 3 bytes into count read 1419, and answering the
 // writes before it takes seconds. Every answer must come, none cut short.
 TEST_F(DataServerSlowClientTest, APartFrameWhoseRestWaitsOutlastsASlowBlock) {
-  FixtureUnit& u = UseOwn(NewUnit("", "0"), [](FixtureUnit& x) {
-    AddChannelKeys(x, "clients=2\n");
+  for (const char* keys : {"clients=2\n", "pace=0\nclients=2\n"}) {
+    SCOPED_TRACE(keys);
+    ServedWhileAPartWaits(keys);
+  }
+}
+
+void DataServerSlowClientTest::ServedWhileAPartWaits(const char* keys) {
+  FixtureUnit& u = UseOwn(NewUnit("", "0"), [&](FixtureUnit& x) {
+    AddChannelKeys(x, keys);
     for (const char* name : {"date", "hwclock"}) {  // a few ms each, the clock never set
       const std::string stub = x.path(std::string("stubs/") + name);
       WriteFile(stub, "#!/bin/sh\nsleep 0.005\nexit 0\n");
@@ -118,11 +139,12 @@ TEST_F(DataServerSlowClientTest, APartFrameWhoseRestWaitsOutlastsASlowBlock) {
   for (int i = 0; i < kWrites; ++i) block += Req(i, 16, 0x8002, 2, Bytes({4}) + L(1700000000 + i));
   for (int i = 0; i < kReads; ++i) block += CountRequest(kWrites + i);
   ASSERT_EQ(3468u + 1418 * 12 + 3, 20487u) << "the first receive's end";
-  ASSERT_TRUE(m_client.Connect(u.port(), kDeadline));
-  ASSERT_TRUE(m_client.Send(block));
+  TcpClient c;
+  ASSERT_TRUE(c.Connect(u.port(), kDeadline));
+  ASSERT_TRUE(c.Send(block));
   int answered = 0;
   for (; answered < kWrites + kReads; ++answered) {
-    const std::string frame = ReadFrame(m_client);
+    const std::string frame = ReadFrame(c);
     if (frame.size() < 8) break;
     ASSERT_EQ(answered, (static_cast<uint8_t>(frame[0]) << 8) | static_cast<uint8_t>(frame[1]));
     if (answered >= kWrites) {

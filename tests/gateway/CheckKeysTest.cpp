@@ -102,7 +102,7 @@ TEST(CheckKeysTest, FindingsOfTexts) {
       {"every key read, in every type",
        kGateway + "ip=127.0.0.1\nbaud=0x4B00\nparity=E\ndatabit=7\nstopbit=2\nallow=10.0.0.0/8\nidle=60\n"
                   "timeout=500\nretries=2\nclients=3\n"
-                  "[T1]\ntype=ModbusDat0\nport=30002\ndevice=/dev/null\ndbData=h.db3\nwrites=0\nclients=32\n"
+                  "[T1]\ntype=ModbusDat0\nport=30002\ndevice=/dev/null\ndbData=h.db3\nwrites=0\nclients=32\npace=0\n"
                   "[SMS]\n5=T_Temp\n[SMSubTables]\nT_Temp.n=1\nT_Temp.0=A 0 4\n",
        {}},
       {"misspelt keys, with and without a near one",
@@ -201,6 +201,7 @@ TEST(CheckKeysTest, RangesAreTheStartsOwn) {
       {"ModbusNet", "clients", &CAppDummy::Section::clients},
       {"ModbusDat0", "clients", &CAppDummy::Section::clients},
       {"ModbusDat0", "writes", &CAppDummy::Section::writes},
+      {"ModbusDat0", "pace", &CAppDummy::Section::pace},
   };
   for (const Case& c : cases) {
     for (const char* value : {"-100000", "100000"}) {
