@@ -161,7 +161,6 @@ void CModbusDat0::StatusCounters(char* text, size_t size) const {
 }
 
 int CModbusDat0::QueryDelayMs(const char* settings, bool* set, bool* refused) {
-  // Read afresh for every request, so a change of the file applies at once.
   SimpleIni::FileKind kind = SimpleIni::FileKind::kRead;
   int delay = SimpleIni::LookupInt(settings, "ModbusDat0", "QryDelayMs", kDefaultDelayMs, &kind);
   if (refused != nullptr) *refused = kind == SimpleIni::FileKind::kRefused;
@@ -173,7 +172,7 @@ int CModbusDat0::QueryDelayMs(const char* settings, bool* set, bool* refused) {
 
 int CModbusDat0::RequestDelayMs() {
   bool refused = false;
-  const int delayMs = QueryDelayMs("zqSvr.ini", nullptr, &refused);
+  const int delayMs = m_serviceSettings.Read(&refused);
   if (refused && !m_settingsRefused) {
     trace_log_as(TraceKind::kError, "RtLog",
                  "[CModbusDat0::OnModbusTcpMsg] zqSvr.ini is not a regular file (or over %zu bytes): "

@@ -16,6 +16,7 @@
 #include "database/IDbBase.h"
 #include "gateway/channel/ClientSlots.h"
 #include "gateway/channel/TransBase.h"
+#include "gateway/dataserver/ServiceSettings.h"
 #include "gateway/dataserver/SubTableTypeDef.h"
 #include "gateway/dataserver/TimeText.h"
 #include "gateway/io/ModbusIo.h"
@@ -40,7 +41,7 @@ struct AnswerWriter;
 class CModbusDat0 : public CTransBase {
 public:
   // "QryDelayMs" of the settings file (zqSvr.ini in the working folder for the
-  // channel), read afresh for every request: 300 ms when it is not set, no pause
+  // channel), parsed afresh at each call: 300 ms when it is not set, no pause
   // when negative, at most 10 s. `set` tells whether the file gives it, `refused`
   // whether something other than a regular file (or one too long) stands there,
   // which is read as no file.
@@ -175,9 +176,14 @@ protected:
   bool m_paced = true;          // key "pace"; set before start
   // zqSvr.ini was refused at the request before, and that was logged; worker only.
   bool m_settingsRefused = false;
+  // QueryDelayMs of zqSvr.ini for every request, parsed again only when the file
+  // changed; worker only.
+  CServiceSettings m_serviceSettings{
+      "zqSvr.ini", [](const char* path, bool* refused) { return QueryDelayMs(path, nullptr, refused); }};
 
 private:
-  // The query delay of a request; a refused zqSvr.ini is logged when it begins to be.
+  // The query delay of a request, as zqSvr.ini gives it now (m_serviceSettings); a
+  // refused zqSvr.ini is logged when it begins to be.
   int RequestDelayMs();
   // The wait on the client (or clients) that paces every pass of the worker.
   static constexpr std::chrono::milliseconds kPassWait{100};

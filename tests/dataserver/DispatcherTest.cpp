@@ -247,6 +247,36 @@ TEST_F(DispatcherTest, Fc4RetriesWhileLockedAndDelayFollowsSettings) {
   EXPECT_EQ(cnt1 + 3, u.daemon().CountInLog("fc4. Try again. Cnt:1"));
 }
 
+// zqSvr.ini rewritten in place with a value of the same size, its modification time
+// put back (as a second write within one time stamp leaves it): the very next
+// request pauses by the new value.
+TEST_F(DispatcherTest, Fc4DelayFollowsARewriteOfTheSameSizeAndTime) {
+  FixtureUnit& u = Use();
+  struct Restore {
+    FixtureUnit& u;
+    ~Restore() { u.SetDelay("0"); }
+  } restore{u};
+  u.SetDelay("0000");
+  {
+    DbLock lock(u.RealtimeDb());
+    ASSERT_TRUE(lock.locked());
+    EXPECT_EQ(Hex(Answer(0x610, 0x84, W(0xFFFF))), Ask(Req(0x610, 4, 7 << 8, 5)));
+  }
+  struct stat before {};
+  ASSERT_EQ(0, stat(u.SettingsFile().c_str(), &before));
+  u.SetDelay("0400");
+  const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, u.SettingsFile().c_str(), times, 0));
+  struct stat after {};
+  ASSERT_EQ(0, stat(u.SettingsFile().c_str(), &after));
+  ASSERT_EQ(before.st_size, after.st_size);
+  DbLock lock(u.RealtimeDb());
+  ASSERT_TRUE(lock.locked());
+  const auto t0 = Clock::now();
+  EXPECT_EQ(Hex(Answer(0x611, 0x84, W(0xFFFF))), Ask(Req(0x611, 4, 7 << 8, 5)));
+  EXPECT_GE(std::chrono::duration_cast<Millis>(Clock::now() - t0).count(), 3 * 400);
+}
+
 // ---------------------------------------------------------------------------------
 // Function 0x41: history records.
 
