@@ -162,7 +162,7 @@ void RunMasters(const uint8_t* data, size_t size) {
 int Announced(const std::vector<uint8_t>& f) {
   if (f.size() < 2) return 0;
   if (f[1] & 0x80) return 5;
-  if (f[1] >= 1 && f[1] <= 4) return f.size() >= 3 ? 5 + f[2] : 0;
+  if ((f[1] >= 1 && f[1] <= 4) || f[1] == 23) return f.size() >= 3 ? 5 + f[2] : 0;
   return (f[1] == 5 || f[1] == 6 || f[1] == 15 || f[1] == 16) ? 8 : 0;
 }
 

@@ -54,6 +54,8 @@ void configure_wait_mode(const TelvorIni& ini, const char* s, CModbusTrans* chan
   out->retries = read_bounded(ini, s, "retries", 0, CModbusTrans::kRetriesMax, 0);
   out->clients = read_bounded(ini, s, "clients", 1, CModbusTrans::kClientsMax, 1);
   channel->SetWaitMode(out->timeoutMs, out->retries, out->clients);
+  out->gapUsec = read_bounded(ini, s, "gap", CModbusTrans::kGapMinUsec, CModbusTrans::kGapMaxUsec, 0);
+  channel->SetLineGap(out->gapUsec);
 }
 
 // The keys every channel type has: the hosts it serves and how long a silent

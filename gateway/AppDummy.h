@@ -47,6 +47,7 @@ public:
     int timeoutMs = -1;      // a gateway's waiting mode
     int retries = -1;
     int clients = -1;        // a gateway's masters or a data server's clients
+    int gapUsec = -1;        // a gateway's inter-frame gap; 0: 3.5 character times
     int writes = -1;         // a data server's writes: 0 or 1
     int pace = -1;           // a data server's passes: 1 paced, 0 served as bytes come
     int setTcp = 0;          // results of SetTcp and SetSerial: -1 for a text refused

@@ -43,6 +43,7 @@ struct Key {
   Kind kind;
   int fallback, lo, hi;
   const char* const* choices = nullptr;  // kChoice: the words, ended by a null pointer
+  bool waitingOnly = false;  // a gateway reads it but uses it only with timeout above 0
 };
 
 // Every key the daemon reads from Telvor.ini, by where it may stand, with its
@@ -67,6 +68,7 @@ const Key kKeys[] = {
     {"timeout", kGateway, Kind::kBounded, 0, 0, CModbusTrans::kTimeoutMaxMs},
     {"retries", kGateway, Kind::kBounded, 0, 0, CModbusTrans::kRetriesMax},
     {"clients", kGateway, Kind::kBounded, 1, 1, CModbusTrans::kClientsMax},
+    {"gap", kGateway, Kind::kBounded, 0, CModbusTrans::kGapMinUsec, CModbusTrans::kGapMaxUsec, nullptr, true},
     {"dbData", kDataServer, Kind::kText, 0, 0, 0},
     {"writes", kDataServer, Kind::kBounded, 1, 0, 1},
     {"clients", kDataServer, Kind::kBounded, 1, 1, CModbusDat0::kClientsMax},
@@ -286,6 +288,10 @@ void Checker::CheckValue(const Entry& e, const Key& key, unsigned where) {
   if (key.kind != Kind::kBounded || (where & (where - 1)) != 0) return;
   read_bounded_key(m_ini, s, e.key.c_str(), key.lo, key.hi, key.fallback, &warning);
   if (!warning.empty()) Add(e, number ? "range" : "number", warning + hint);
+  if (key.waitingOnly && read_bounded_key(m_ini, s, "timeout", 0, CModbusTrans::kTimeoutMaxMs, 0, &warning) == 0) {
+    Add(e, "unused", "[" + e.section + "] " + e.key + "=" + e.value +
+                         " is read but not used without timeout: the fixed pauses pace the line");
+  }
 }
 
 }  // namespace

@@ -8,8 +8,9 @@
 // The keys of a Telvor.ini text, line by line, against the keys the daemon reads
 // (the table kKeys in CheckKeys.cpp): a key it does not read (with the nearest key
 // it knows, when one is close), a key or section given twice, a number read as its
-// default because its text is not a clean number, and the start's own warning for
-// a value out of its range. Used by telvor --check; nothing is opened but the text.
+// default because its text is not a clean number, the start's own warning for
+// a value out of its range, and a gateway's waiting-mode key in a section without
+// timeout. Used by telvor --check; nothing is opened but the text.
 class CCheckKeys {
 public:
   // One line of the file as the daemon's reader takes it: a section header, or a
@@ -24,7 +25,7 @@ public:
   struct Finding {
     long line = 0;
     std::string section, key;
-    std::string kind;  // "unknown", "repeated", "number" or "range" (also a word not of a set)
+    std::string kind;  // "unknown", "repeated", "number", "range" (also a word not of a set) or "unused"
     std::string text;
   };
 

@@ -102,7 +102,9 @@ int CModbusTrans::SerConnect() {
 
 long CModbusTrans::LineCharUsec() const { return rtu_char_usec(m_baud, m_parity, m_dataBits, m_stopBits); }
 
-long CModbusTrans::LineQuietUsec() const { return rtu_quiet_usec(m_baud, m_parity, m_dataBits, m_stopBits); }
+long CModbusTrans::LineQuietUsec() const {
+  return m_gapUsec > 0 ? m_gapUsec : rtu_quiet_usec(m_baud, m_parity, m_dataBits, m_stopBits);
+}
 
 int CModbusTrans::LineFd() { return m_rtuCtx != nullptr ? modbus_get_socket(m_rtuCtx) : -1; }
 
@@ -134,6 +136,12 @@ void CModbusTrans::SetWaitMode(int timeoutMs, int retries, int clients) {
     trace_log_as(TraceKind::kEvent, "RtLog", "CModbusTrans::SetWaitMode: timeout=%d ms, retries=%d, clients=%d\n",
                  timeoutMs, retries, clients);
   }
+}
+
+void CModbusTrans::SetLineGap(int usec) {
+  m_gapUsec = usec;
+  if (m_waitTimeoutMs > 0 && usec > 0)
+    trace_log_as(TraceKind::kEvent, "RtLog", "CModbusTrans::SetLineGap: gap=%d us\n", usec);
 }
 
 int CModbusTrans::run() {

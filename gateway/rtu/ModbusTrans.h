@@ -45,6 +45,14 @@ public:
   // pauses, retries, exception answers, up to `clients` masters at once); 0 keeps
   // the fixed pauses of one request per pass. Values are taken as given.
   void SetWaitMode(int timeoutMs, int retries, int clients);
+  // The bounds of the inter-frame gap, in microseconds.
+  static constexpr int kGapMinUsec = 300;
+  static constexpr int kGapMaxUsec = 100000;
+  // Before start, after SetWaitMode: the waiting mode's inter-frame gap (the quiet
+  // that ends a reply of no announced length and the quiet before a request); 0
+  // keeps 3.5 character times at the line's settings. Without the waiting mode it is
+  // kept and not used.
+  void SetLineGap(int usec);
 
   // ---- What the waiting mode (gateway/rtu/ModbusWaitMode.h) uses of the channel.
   // It runs on the channel's worker; so do these calls, apart from the settings'
@@ -54,7 +62,8 @@ public:
   int WaitRetries() const { return m_waitRetries; }
   int WaitClients() const { return m_waitClients; }
   bool Running() const { return m_running; }
-  // One character time and the quiet between frames at the line's settings.
+  // One character time at the line's settings, and the quiet between frames: the
+  // gap SetLineGap set, else 3.5 character times.
   long LineCharUsec() const;
   long LineQuietUsec() const;
   using CTransBase::LineReady;
@@ -70,6 +79,8 @@ public:
   void CountRequest() { ChannelCounters::Add(m_counters.requests); }
   // Keeps the request's identity and writes it to the line. True when it went.
   bool ForwardRequest(const uint8_t* request, int length, uint8_t* line);
+  // What an answer must repeat of the request ForwardRequest sent last.
+  const RtuAsked& Asked() const { return m_asked; }
   // True when a device's frame is the answer to the request in hand (long enough,
   // its CRC right, matching it: rtu_check_reply); otherwise logged and counted as
   // crc or dropped.
@@ -131,6 +142,7 @@ protected:
   int m_waitTimeoutMs = 0;
   int m_waitRetries = 0;
   int m_waitClients = 1;
+  int m_gapUsec = 0;             // SetLineGap; 0: 3.5 character times
   RtuAsked m_asked;              // what an answer must repeat of the latest request; worker only
   CClientSlots* m_sendSlots = nullptr;  // SendThrough; worker only, not owned
   int m_sendSlot = -1;

@@ -1,6 +1,6 @@
 // The waiting mode's line: one transaction at a time from the queue's head, sent
-// once the line has been quiet for 3.5 character times, its reply awaited up to
-// the channel's time-out and read until the line is quiet again.
+// once the line has been quiet for the inter-frame gap, its reply awaited up to
+// the channel's time-out and read until it is whole or the line is quiet again.
 
 #include "gateway/rtu/ModbusWaitMode.h"
 
@@ -142,9 +142,12 @@ void CModbusWaitMode::SendToLine(const Pending& request) {
 }
 
 // One frame from the line, framed by CRtuReplyFrame: its first byte by
-// firstByteBy, then read until the line has been quiet for 3.5 character times, or
-// while the frame is shorter than its first bytes announce, for the reply wait (at
-// most 0.5 s). Returns its length, or -1 when none began in time.
+// firstByteBy, then read until it is the request's answer whole by its announced
+// length, or until the line has been quiet for the inter-frame gap, or while the
+// frame is shorter than its first bytes announce, for the reply wait (at most
+// 0.5 s). Returns its length, or -1 when none began in time.
+// The line's quiet before the next request counts from the frame's last byte
+// (m_lastLineByte), not from the end of this read.
 int CModbusWaitMode::ReadReply(uint8_t* rtu, Clock::time_point firstByteBy) {
   CRtuReplyFrame::Timing timing;
   timing.firstByteBy = usec_now() + usec_until(firstByteBy);
@@ -153,7 +156,7 @@ int CModbusWaitMode::ReadReply(uint8_t* rtu, Clock::time_point firstByteBy) {
   // A line that never falls quiet ends the frame after the longest frame's line
   // time and one pause.
   timing.boundUsec = LineUsec(kRtuMax) + timing.pauseUsec + m_quietUsec;
-  CRtuReplyFrame frame(timing);
+  CRtuReplyFrame frame(timing, &m_channel.Asked());
   uint8_t chunk[64];
   while (m_channel.Running()) {
     const long wait = frame.Wait(usec_now());
@@ -184,7 +187,7 @@ int CModbusWaitMode::ReadLine(uint8_t* dest, int room, long waitUsec) {
   return static_cast<int>(n);
 }
 
-// Returns once the line has been quiet for 3.5 character times and any rest is
+// Returns once the line has been quiet for the inter-frame gap and any rest is
 // over, or at `by` at the latest (logged). Bytes that come meanwhile (a late
 // answer, noise) are dropped, logged once and counted, and make the wait begin
 // again.

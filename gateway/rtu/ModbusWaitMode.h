@@ -20,12 +20,13 @@ class CModbusTrans;
 // request of the master served least recently (one not served since it came before
 // any other; among equals, the request that came first), so between two requests
 // of one master every other master gets at most one. The line serves that request
-// as soon as it has been quiet for 3.5 character times; a reply is awaited up to the channel's time-out, the request is
-// sent again up to its retries, and a master whose device stays silent gets the
-// exception 0x0B. After a retry the line rests for twice the reply wait, so that
-// a late answer is not taken for the next request's. Broadcasts get no reply and
-// leave the line resting for a turnaround delay; units 248 to 255 get the
-// exception 0x0A.
+// as soon as it has been quiet for the inter-frame gap (`gap`, else 3.5 character
+// times); a reply is awaited up to the channel's time-out and taken the moment it
+// is whole by its announced length, the request is sent again up to its retries,
+// and a master whose device stays silent gets the exception 0x0B. After a retry
+// the line rests for twice the reply wait, so that a late answer is not taken for
+// the next request's. Broadcasts get no reply and leave the line resting for a
+// turnaround delay; units 248 to 255 get the exception 0x0A.
 //
 // Definitions: the line in ModbusWaitMode.cpp, the masters and the queue in
 // ModbusWaitClients.cpp. Everything here belongs to the worker thread.
@@ -97,7 +98,7 @@ private:
   long LineUsec(int bytes) const;
 
   CModbusTrans& m_channel;
-  const long m_quietUsec;  // 3.5 character times at the line's settings
+  const long m_quietUsec;  // the inter-frame gap: `gap`, else 3.5 character times
   const long m_charUsec;   // one character time
   Client m_clients[kClientsMax];
   // The masters' sockets by slot in one wait set kept across passes, and the

@@ -101,7 +101,7 @@ TEST(CheckKeysTest, FindingsOfTexts) {
   const Case cases[] = {
       {"every key read, in every type",
        kGateway + "ip=127.0.0.1\nbaud=0x4B00\nparity=E\ndatabit=7\nstopbit=2\nallow=10.0.0.0/8\nidle=60\n"
-                  "timeout=500\nretries=2\nclients=3\n"
+                  "timeout=500\nretries=2\nclients=3\ngap=1000\n"
                   "[T1]\ntype=ModbusDat0\nport=30002\ndevice=/dev/null\ndbData=h.db3\nwrites=0\nclients=32\npace=0\n"
                   "[SMS]\n5=T_Temp\n[SMSubTables]\nT_Temp.n=1\nT_Temp.0=A 0 4\n",
        {}},
@@ -159,6 +159,9 @@ TEST(CheckKeysTest, FindingsOfTexts) {
         {7, "range", "[App] keeplog=2 is not one of 0, 1; 0 used"},
         {8, "repeated", "[App] reuse given again (first at line 4): the last, reuse=yes ; on, is used"},
         {8, "range", "[App] reuse=yes ; on is not one of 0, 1; 0 used (the reader takes no inline comment)"}}},
+      {"a waiting-mode key without timeout: read, not used",
+       kGateway + "gap=5000\nretries=1\n",
+       {{7, "unused", "[T0] gap=5000 is read but not used without timeout: the fixed pauses pace the line"}}},
       {"a channel section of no known type: only the common keys count",
        "[T0]\ntype=Other\nidle=5\ntimeout=x\n",
        {{4, "unknown", "[T0] timeout is not read by the daemon in a channel section (read in ModbusNet)"}}},
@@ -192,6 +195,7 @@ TEST(CheckKeysTest, RangesAreTheStartsOwn) {
     const char* type;
     const char* key;
     int CAppDummy::Section::*field;
+    const char* with = "";  // keys the section needs for the key to be used
   };
   const Case cases[] = {
       {"SeriaNet", "idle", &CAppDummy::Section::idle},
@@ -199,15 +203,16 @@ TEST(CheckKeysTest, RangesAreTheStartsOwn) {
       {"ModbusNet", "timeout", &CAppDummy::Section::timeoutMs},
       {"ModbusNet", "retries", &CAppDummy::Section::retries},
       {"ModbusNet", "clients", &CAppDummy::Section::clients},
+      {"ModbusNet", "gap", &CAppDummy::Section::gapUsec, "timeout=500\n"},
       {"ModbusDat0", "clients", &CAppDummy::Section::clients},
       {"ModbusDat0", "writes", &CAppDummy::Section::writes},
       {"ModbusDat0", "pace", &CAppDummy::Section::pace},
   };
   for (const Case& c : cases) {
-    for (const char* value : {"-100000", "100000"}) {
+    for (const char* value : {"-100000", "1000000"}) {
       SCOPED_TRACE(std::string(c.type) + " " + c.key + "=" + value);
       const std::string text = "[App]\ncount=1\n[T0]\ntype=" + std::string(c.type) +
-                               "\nport=30001\ndevice=/dev/null\n" + c.key + "=" + value + "\n";
+                               "\nport=30001\ndevice=/dev/null\n" + c.with + c.key + "=" + value + "\n";
       const std::vector<CCheckKeys::Finding> findings = CCheckKeys::Check(text);
       ASSERT_EQ(findings.size(), 1u);
       ASSERT_EQ(findings[0].kind, "range");
