@@ -136,8 +136,10 @@ def idle_clients(t, details, results):
             continue
         floor = r.get("floor_ms_per_s", 0.0)
         goal, test = idle_goal(name, floor)
+        paced = doc.get(name[:-len("_pace0")], {}) if name.endswith("_pace0") else {}
+        beside = "; paced, no client %.2f" % paced["floor_ms_per_s"] if "floor_ms_per_s" in paced else ""
         t.add(("goal: " if name.endswith("_pace0") else "") + "32 silent clients, %s" % label,
-              "%.2f ms/s (no client %.2f)" % (r["cpu_ms_per_s"], floor), goal,
+              "%.2f ms/s (no client %.2f%s)" % (r["cpu_ms_per_s"], floor, beside), goal,
               verdict(test(r["cpu_ms_per_s"])) if test else "-")
         rows.append("| %s | %.2f | %.2f | %.0f |" % (label, floor, r["cpu_ms_per_s"], r.get("wakeups_per_s", 0)))
     details.append(("Silent clients against no client", "\n".join(rows)))
