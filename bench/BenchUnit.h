@@ -2,8 +2,8 @@
 #define BENCH_BENCHUNIT_H
 
 // What the data server benchmarks share: the fixture units of scripts/make_unit.py
-// (built once and kept in a cache folder, or built for the run), and the bare SQLite
-// statements their answers are compared with, run on an already open connection.
+// (built once and kept in a cache folder, or built for the run), the plan and the
+// text of the history statement; the bare reads themselves are bench/BareReader.h.
 //
 // With TELVOR_BENCH_FIXTURES=DIR the units are kept in DIR (one folder per set of
 // arguments) and built only when missing or when make_unit.py changed; without it
@@ -67,48 +67,6 @@ inline std::string UnitDir(const std::string& args, const char* who,
   testsupport::WriteFile(dir + ".new/stamp", stamp);
   if (rename((dir + ".new").c_str(), dir.c_str()) != 0) fail("cannot move the fixture into " + dir);
   return dir;
-}
-
-// Runs one statement to its end, reading every column of every row as the daemon
-// does (integers, and the time column as text).
-inline long RunStatement(sqlite3* db, const char* sql) {
-  sqlite3_stmt* stmt = nullptr;
-  long sum = 0;
-  sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
-    int columns = sqlite3_column_count(stmt);
-    for (int c = 0; c < columns; ++c) {
-      if (c == kTimeColumn) {
-        sum += sqlite3_column_bytes(stmt, c) + (sqlite3_column_text(stmt, c) != nullptr);
-      } else {
-        sum += sqlite3_column_int(stmt, c);
-      }
-    }
-  }
-  sqlite3_finalize(stmt);
-  return sum;
-}
-
-// Function 4's statements for sensor 1: its row and its detail rows.
-inline long RunSensor1Statements(sqlite3* realtime) {
-  return RunStatement(realtime, "select * from tbAnalog where SID=1") +
-         RunStatement(realtime, "select * from tbAnalogCal where SID=1") +
-         RunStatement(realtime, "select * from tbAnalogLimit where SID=1");
-}
-
-// The history read's statement: at most `rows` rows, each its time text and value
-// fields 0 .. fields - 1, as the data server reads them for its answer. -1 when it
-// does not prepare.
-inline long RunHistory(sqlite3* db, const std::string& sql, int rows, int fields) {
-  sqlite3_stmt* stmt = nullptr;
-  long sum = 0;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return -1;
-  for (int r = 0; r < rows && sqlite3_step(stmt) == SQLITE_ROW; ++r) {
-    sum += sqlite3_column_bytes(stmt, kTimeColumn) + (sqlite3_column_text(stmt, kTimeColumn) != nullptr);
-    for (int k = 0; k < fields; ++k) sum += sqlite3_column_int(stmt, kValueBase + k);
-  }
-  sqlite3_finalize(stmt);
-  return sum;
 }
 
 // What SQLite's plan for the statement says: whether an index serves it, and

@@ -3,7 +3,9 @@
 // zqSvr.ini), a TCP client on loopback, and the daemon's CPU time per request (all
 // its threads, from /proc/PID/task/*/schedstat) against the CPU time of the bare
 // SQLite statements that fetch the same rows and columns through a connection of
-// this process that is already open:
+// this process that is already open, compiled once and kept, each request's
+// statements in one read transaction, as the daemon reads (bench/BareReader.h; the
+// floor leaves out the settings file, the trace log, the framing and the socket):
 //
 //   BM_DaemonFc4      function 4 for sensor 1 (its row and detail rows), in blocks of
 //                     100 pipelined requests; the twin BM_DaemonFc4Bare runs the
@@ -43,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BareReader.h"
 #include "bench/BenchReport.h"
 #include "bench/BenchUnit.h"
 #include "bench/ProcessCpu.h"
@@ -121,22 +124,20 @@ public:
     } else if (!m_daemon->WaitForLog("OK: Server has got connect", std::chrono::seconds(5))) {
       m_error = "the daemon did not take the connection";
     }
-    m_realtime = benchunit::OpenReadOnly(m_run / "flash/tmp/dbDat0.db3");
-    m_history = benchunit::OpenReadOnly(history);
-    if (m_error.empty() && (m_realtime == nullptr || m_history == nullptr)) m_error = "the databases do not open";
+    m_realtime.reset(new benchunit::BareReader(m_run / "flash/tmp/dbDat0.db3"));
+    m_history.reset(new benchunit::BareReader(history));
+    if (m_error.empty() && (m_realtime->db() == nullptr || m_history->db() == nullptr)) {
+      m_error = "the databases do not open";
+    }
   }
-  ~DaemonUnit() {
-    m_client.Close();
-    sqlite3_close(m_realtime);
-    sqlite3_close(m_history);
-  }
+  ~DaemonUnit() { m_client.Close(); }
   DaemonUnit(const DaemonUnit&) = delete;
   DaemonUnit& operator=(const DaemonUnit&) = delete;
 
   const std::string& error() const { return m_error; }
   testsupport::Daemon& daemon() { return *m_daemon; }
-  sqlite3* realtime() const { return m_realtime; }
-  sqlite3* history() const { return m_history; }
+  benchunit::BareReader& realtime() { return *m_realtime; }
+  benchunit::BareReader& history() { return *m_history; }
   // True the first time only: the first exchange of a unit is made outside the
   // timing (the daemon opens its database connections).
   bool FirstUse() {
@@ -182,8 +183,8 @@ private:
   std::unique_ptr<testsupport::Daemon> m_daemon;
   testsupport::TcpClient m_client;
   std::string m_error;
-  sqlite3* m_realtime = nullptr;
-  sqlite3* m_history = nullptr;
+  std::unique_ptr<benchunit::BareReader> m_realtime;
+  std::unique_ptr<benchunit::BareReader> m_history;
   uint16_t m_tid = 0;
   bool m_used = false;
   double m_idlePerPass = -1;
@@ -246,7 +247,7 @@ void BM_DaemonFc4Bare(benchmark::State& state) {
   }
   for (auto _ : state) {
     const unsigned long long before = processcpu::ThreadNanoseconds();
-    for (int i = 0; i < kBlock; ++i) benchmark::DoNotOptimize(benchunit::RunSensor1Statements(u.realtime()));
+    for (int i = 0; i < kBlock; ++i) benchmark::DoNotOptimize(u.realtime().Sensor1());
     state.SetIterationTime(static_cast<double>(processcpu::ThreadNanoseconds() - before) * 1e-9 / kBlock);
   }
 }
@@ -276,7 +277,7 @@ void BM_DaemonFc41Bare(benchmark::State& state) {
     sql = benchunit::LastHistoryQuery(u.daemon().logPath());
     if (wrong.empty() && sql.empty()) wrong = "no history query in the daemon's trace log";
   }
-  if (wrong.empty() && benchunit::RunHistory(u.history(), sql, kAnswerRecords, kHistoryFields) < 0) {
+  if (wrong.empty() && u.history().History(sql, kAnswerRecords, kHistoryFields) < 0) {
     wrong = "the history query does not prepare: " + sql;
   }
   if (!wrong.empty()) {
@@ -285,11 +286,11 @@ void BM_DaemonFc41Bare(benchmark::State& state) {
   }
   for (auto _ : state) {
     const unsigned long long before = processcpu::ThreadNanoseconds();
-    benchmark::DoNotOptimize(benchunit::RunHistory(u.history(), sql, kAnswerRecords, kHistoryFields));
+    benchmark::DoNotOptimize(u.history().History(sql, kAnswerRecords, kHistoryFields));
     state.SetIterationTime(static_cast<double>(processcpu::ThreadNanoseconds() - before) * 1e-9);
   }
   bool index = false, sorted = false;
-  benchunit::PlanOf(u.history(), sql, &index, &sorted);
+  benchunit::PlanOf(u.history().db(), sql, &index, &sorted);
   state.counters["index_used"] = index ? 1 : 0;
   state.counters["sorted"] = sorted ? 1 : 0;
 }

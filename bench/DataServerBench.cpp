@@ -14,6 +14,11 @@
 // cost_pct: the request's time as a percentage of the bare statements' time.
 // The bare history statement is the very text the data server ran (taken from its
 // trace log), stepped over the same rows, reading the same columns.
+// The twins read as the daemon reads (bench/BareReader.h): the connection open, the
+// statements compiled once and kept, each request's statements in one read
+// transaction, so that the floor is SQLite's reading alone. What they leave out is
+// the data server's own work: the settings file, the trace log, the framing and
+// packing of the answer, and its write to the socket.
 //
 //   build/bin/DataServerBench [--benchmark_filter=...] [--benchmark_repetitions=3]
 //
@@ -43,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BareReader.h"
 #include "bench/BenchReport.h"
 #include "bench/BenchUnit.h"
 #include "bench/UnitAnswers.h"
@@ -175,23 +181,19 @@ public:
       fprintf(stderr, "DataServerBench: the catalogue of %s is empty\n", m_dir.c_str());
       exit(1);
     }
-    m_realtime = benchunit::OpenReadOnly(m_dir + "/flash/tmp/dbDat0.db3");
-    m_history = benchunit::OpenReadOnly(m_dir + "/flash/dbData.db3");
-  }
-  ~Unit() {
-    sqlite3_close(m_realtime);
-    sqlite3_close(m_history);
+    m_realtime.reset(new benchunit::BareReader(m_dir + "/flash/tmp/dbDat0.db3"));
+    m_history.reset(new benchunit::BareReader(m_dir + "/flash/dbData.db3"));
   }
   BenchServer& server() { return *m_server; }
-  sqlite3* realtime() { return m_realtime; }
-  sqlite3* history() { return m_history; }
+  benchunit::BareReader& realtime() { return *m_realtime; }
+  benchunit::BareReader& history() { return *m_history; }
 
 private:
   std::unique_ptr<testsupport::TempDir> m_scratch;  // first: it outlives what is in it
   std::string m_dir;
   std::unique_ptr<BenchServer> m_server;
-  sqlite3* m_realtime = nullptr;
-  sqlite3* m_history = nullptr;
+  std::unique_ptr<benchunit::BareReader> m_realtime;
+  std::unique_ptr<benchunit::BareReader> m_history;
 };
 
 Unit& UnitOf(const std::string& args) {
@@ -226,7 +228,7 @@ void CheckAnswers(benchmark::State& state, BenchServer& server) {
 // Sensor 1 (tbAnalog, 6 value fields, detail rows in tbAnalogCal and tbAnalogLimit).
 void BM_Fc4BareStatements(benchmark::State& state) {
   Unit& u = UnitOf(HistoryArgs(kBaseHistoryRows, false));
-  for (auto _ : state) benchmark::DoNotOptimize(benchunit::RunSensor1Statements(u.realtime()));
+  for (auto _ : state) benchmark::DoNotOptimize(u.realtime().Sensor1());
 }
 
 void BM_Fc4Request(benchmark::State& state) {
@@ -255,16 +257,16 @@ void HistoryBare(benchmark::State& state, long rows, const std::string& args) {
     state.SkipWithError("no history query in the trace log");
     return;
   }
-  if (benchunit::RunHistory(u.history(), sql, kAnswerRecords, kHistoryFields) < 0) {
+  if (u.history().History(sql, kAnswerRecords, kHistoryFields) < 0) {
     state.SkipWithError("the history query does not prepare");
     return;
   }
   for (auto _ : state) {
-    benchmark::DoNotOptimize(benchunit::RunHistory(u.history(), sql, kAnswerRecords, kHistoryFields));
+    benchmark::DoNotOptimize(u.history().History(sql, kAnswerRecords, kHistoryFields));
   }
   CheckAnswers(state, u.server());  // the one request that gave the statement
   bool index = false, sorted = false;
-  benchunit::PlanOf(u.history(), sql, &index, &sorted);
+  benchunit::PlanOf(u.history().db(), sql, &index, &sorted);
   state.counters["index_used"] = index ? 1 : 0;
   state.counters["sorted"] = sorted ? 1 : 0;
 }

@@ -1,11 +1,19 @@
 // Transaction times of the Modbus gateway on a line with real line time (a paced
 // pseudo-terminal pair, bench/PacedLine.h): back-to-back reads of 1, 10 and 125
 // holding registers by a libmodbus TCP master through the real daemon, at 115200
-// and 9600 baud, with the fixed pauses and in waiting mode. The device is a
-// libmodbus RTU slave that answers at once.
+// and 9600 baud, in waiting mode with the default inter-frame gap, in waiting mode
+// with gap=1000 (µs), and with the fixed pauses. The device is a libmodbus RTU
+// slave that answers at once.
 //
-// The waiting mode's goal: a median within the line time of request and reply plus
-// two quiet gaps of 3.5 character times plus 1 ms. Then three masters at once.
+// Beside each median: the line time of request and reply, and the median time from
+// the reply's last byte reaching the gateway's side of the line to the answer
+// reaching the master (the daemon's own time after the reply is whole, plus one
+// loopback delivery).
+//
+// Goals, waiting mode: with the default gap a median within the line time plus two
+// quiet gaps of 3.5 character times plus 1 ms; with gap=1000 a median within the
+// line time plus 1.3 ms; and in both, the reply's last byte to the answer below
+// 0.3 ms. Then three masters at once.
 //
 //   build/bin/GatewayLineBench [transactions]      (default 30 in waiting mode; 5 with fixed pauses)
 #include <modbus.h>
@@ -43,38 +51,57 @@ std::vector<uint16_t> DeviceRegisters() {
 
 struct Result {
   double medianMs = -1;
+  double afterReplyMs = -1;  // median, the reply's last byte on the line to the answer at the master
   int failed = 0;
 };
 
-Result measure(modbus_t* client, int registers, int transactions) {
-  std::vector<double> ms;
+double median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+Result measure(modbus_t* client, const CPacedLine& line, int registers, int transactions) {
+  std::vector<double> ms, after;
   Result r;
   for (int i = 0; i < transactions; ++i) {
     uint16_t regs[125];
     auto begin = Clock::now();
     int rc = modbus_read_registers(client, 0, registers, regs);
-    double took = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+    auto end = Clock::now();
     if (rc != registers) {
       ++r.failed;
       continue;
     }
-    ms.push_back(took);
+    ms.push_back(std::chrono::duration<double, std::milli>(end - begin).count());
+    const long long endNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(end.time_since_epoch()).count();
+    after.push_back(static_cast<double>(endNanos - line.lastToGatewayNanos()) / 1e6);
   }
-  if (ms.empty()) return r;
-  std::sort(ms.begin(), ms.end());
-  r.medianMs = ms[ms.size() / 2];
+  r.medianMs = median(ms);
+  r.afterReplyMs = median(after);
   return r;
 }
 
+// The channel's modes measured here, with their keys and their goal over the line time.
+enum class Mode { kWaiting, kWaitingGap, kFixed };
+
+const char* mode_name(Mode m) {
+  return m == Mode::kWaiting ? "waiting mode" : m == Mode::kWaitingGap ? "waiting gap=1000" : "fixed pauses";
+}
+
+constexpr double kAfterReplyGoalMs = 0.3;
+
 // One daemon on one paced line; every size measured through it. Returns false when
 // a goal was missed or a transaction failed.
-bool run_line(int baud, bool waiting, int transactions) {
+bool run_line(int baud, Mode mode, int transactions) {
+  const bool waiting = mode != Mode::kFixed;
   CPacedLine line(baud);
   testsupport::TempDir dir;
   int port = testsupport::FreePort();
   std::string ini = "[App]\ncount=1\n[T0]\ntype=ModbusNet\nip=127.0.0.1\nport=" + std::to_string(port) +
                     "\ndevice=" + line.gatewayPath() + "\nbaud=" + std::to_string(baud) + "\n";
   if (waiting) ini += "timeout=1000\n";
+  if (mode == Mode::kWaitingGap) ini += "gap=1000\n";
   testsupport::WriteFile(dir / "Telvor.ini", ini);
   std::atomic<bool> running(true);
   std::thread device(serve_rtu_slave, line.deviceFd(), DeviceRegisters(), &running);
@@ -89,12 +116,14 @@ bool run_line(int baud, bool waiting, int transactions) {
   bool up = ok;
   for (int registers : {1, 10, 125}) {
     if (!up) break;
-    Result r = measure(client, registers, waiting ? transactions : std::max(1, transactions / 6));
+    Result r = measure(client, line, registers, waiting ? transactions : std::max(1, transactions / 6));
     double lineMs = (8 + 5 + 2 * registers) * charMs;  // request and reply
-    double goalMs = lineMs + 2 * quietMs + 1.0;
-    bool met = r.failed == 0 && r.medianMs >= 0 && (!waiting || r.medianMs <= goalMs);
-    printf("%-13s %6d baud %3d registers: median %8.2f ms  line %7.2f ms  goal %7.2f ms  %s%s\n",
-           waiting ? "waiting mode" : "fixed pauses", baud, registers, r.medianMs, lineMs, goalMs,
+    double goalMs = lineMs + (mode == Mode::kWaitingGap ? 1.3 : 2 * quietMs + 1.0);
+    bool met = r.failed == 0 && r.medianMs >= 0 &&
+               (!waiting || (r.medianMs <= goalMs && r.afterReplyMs < kAfterReplyGoalMs));
+    printf("%-16s %6d baud %3d registers: median %8.2f ms  line %7.2f ms  goal %7.2f ms  after reply %6.2f ms"
+           "  goal %4.2f ms  %s%s\n",
+           mode_name(mode), baud, registers, r.medianMs, lineMs, goalMs, r.afterReplyMs, kAfterReplyGoalMs,
            waiting ? (met ? "ok" : "short") : "-", r.failed ? " (failures)" : "");
     if (!met) ok = false;
   }
@@ -164,7 +193,7 @@ int main(int argc, char** argv) {
   if (transactions < 1) transactions = 1;
   bool ok = true;
   for (int baud : {115200, 9600}) {
-    for (bool waiting : {true, false}) ok = run_line(baud, waiting, transactions) && ok;
+    for (Mode mode : {Mode::kWaiting, Mode::kWaitingGap, Mode::kFixed}) ok = run_line(baud, mode, transactions) && ok;
     ok = run_three_masters(baud, transactions) && ok;
   }
   return ok ? 0 : 1;

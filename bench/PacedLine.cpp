@@ -28,8 +28,8 @@ CPacedLine::CPacedLine(int baud)
     // 10 * 10^9 does not fit a 32-bit long: the product is taken in 64 bits; the
     // quotient, at most 10^8 (110 baud), fits.
     : m_charNanos(static_cast<long>(kBitsPerChar * static_cast<long long>(kNanosPerSecond) / (baud > 0 ? baud : 9600))),
-      m_toDevice([this] { Relay(m_gateway.master(), m_device.master()); }),
-      m_toGateway([this] { Relay(m_device.master(), m_gateway.master()); }) {}
+      m_toDevice([this] { Relay(m_gateway.master(), m_device.master(), &m_lastToDevice); }),
+      m_toGateway([this] { Relay(m_device.master(), m_gateway.master(), &m_lastToGateway); }) {}
 
 CPacedLine::~CPacedLine() {
   m_stop = true;
@@ -39,7 +39,8 @@ CPacedLine::~CPacedLine() {
 
 // Each byte reaches the far side one character time after the one before it, or one
 // character time after it came when the line was idle. The deadlines are absolute.
-void CPacedLine::Relay(int from, int to) {
+// *delivered takes the time each byte was handed to the far side.
+void CPacedLine::Relay(int from, int to, std::atomic<long long>* delivered) {
   prctl(PR_SET_TIMERSLACK, 1UL);  // the default 50 us would stretch every character at 115200 baud
   struct timespec due = {0, 0};
   unsigned char buf[512];
@@ -59,6 +60,8 @@ void CPacedLine::Relay(int from, int to) {
       add_nanos(&due, m_charNanos);  // the byte is on the far side once it has been sent whole
       clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
       if (write(to, buf + i, 1) != 1) break;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      *delivered = static_cast<long long>(now.tv_sec) * kNanosPerSecond + now.tv_nsec;
     }
   }
 }

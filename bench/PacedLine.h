@@ -27,14 +27,19 @@ public:
   const std::string& devicePath() const { return m_device.slavePath(); }
   int deviceFd() const { return m_device.slave(); }
   long charNanos() const { return m_charNanos; }
+  // When the latest byte toward the gateway reached it (CLOCK_MONOTONIC, the clock
+  // of std::chrono::steady_clock, nanoseconds); 0 before the first.
+  long long lastToGatewayNanos() const { return m_lastToGateway; }
 
 private:
-  void Relay(int from, int to);
+  void Relay(int from, int to, std::atomic<long long>* delivered);
 
   testsupport::Pty m_gateway;  // the daemon opens its slave; the relay holds its master
   testsupport::Pty m_device;   // the device opens its slave; the relay holds its master
   const long m_charNanos;
   std::atomic<bool> m_stop{false};
+  std::atomic<long long> m_lastToGateway{0};
+  std::atomic<long long> m_lastToDevice{0};
   std::thread m_toDevice;
   std::thread m_toGateway;
 };

@@ -11,6 +11,8 @@
 //                 benchmark's own time is that stretch, so Time is per block)
 //   block_ms      from the block's write to the last answer, which includes the wait
 //                 that paces the channel's cycle (up to 100 ms before it reads)
+//   requests_per_s  the requests a second the client gets, block after block: 100
+//                 over block_ms, so that the pass's wait shows, not only the frames
 //   answers       answers that arrived whole, per block (must be 100)
 //   cpu_us_per_frame  the daemon's own CPU time per frame (all its threads, from
 //                 /proc/PID/task/*/schedstat), whatever the socket did with the answers
@@ -225,6 +227,7 @@ void RunBlocks(benchmark::State& state, const Kind& k) {
     state.counters["cpu_us_per_frame"] = cpu * 1e6 / (n * kFrames);
     state.counters["us_per_frame"] = inside * 1e6 / (n * (kFrames - 1));
     state.counters["block_ms"] = blocks * 1e3 / n;
+    state.counters["requests_per_s"] = blocks > 0 ? kFrames * n / blocks : 0;
     state.counters["answers"] = answers / n;
     state.counters["max_gap_ms"] = gaps * 1e3 / n;
   }

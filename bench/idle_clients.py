@@ -1,23 +1,32 @@
 #!/usr/bin/env python3
-"""CPU of the daemon holding 32 silent clients on one channel.
+"""CPU of the daemon holding silent clients, against the same daemon with none.
 
-Two runs of the real daemon, each with one channel that takes 32 clients at once:
-a data server (ModbusDat0 on the fixture unit of scripts/make_unit.py, key
-clients=32) and a gateway in waiting mode (ModbusNet on a pseudo-terminal, keys
-timeout=500 and clients=32). A unit with a data server runs only its data servers,
-so the two channels are measured in daemons of their own.
+Runs of the real daemon, each holding 32 clients that connect and send nothing:
 
-For each: the daemon's CPU with no client (its floor), then with 32 clients
-connected that send nothing, each over --seconds. CPU is the run time of all the
-daemon's threads (/proc/PID/task/*/schedstat, nanoseconds) per second of wall
-time. Afterwards every client asks once and must get its answer byte for byte,
-so the 32 were all served and still connected while the figure was taken. Goal:
-under 1 ms/s each.
+  dataserver_32            one data server channel (ModbusDat0 on the fixture unit
+                           of scripts/make_unit.py) with clients=32, the paced pass
+                           (no pace key, as the design has it)
+  dataserver_32_pace0      the same with pace=0 (event-driven)
+  dataserver_32ch          32 data server channels, one silent client on each,
+                           the paced pass
+  dataserver_32ch_pace0    the same with pace=0
+  gateway_32               a gateway in waiting mode (ModbusNet on a pseudo-terminal,
+                           keys timeout=500 and clients=32)
+
+A unit with a data server runs only its data servers, so each is measured in a
+daemon of its own. For each: the daemon's CPU with no client (its floor), then with
+the 32 clients connected and silent, each over --seconds. CPU is the run time of
+all the daemon's threads (/proc/PID/task/*/schedstat, nanoseconds) per second of
+wall time. Afterwards every client asks once and must get its answer byte for
+byte, so all were served and still connected while the figure was taken.
+Goals: with pace=0, the silent clients cost no more than no client (within 10 %
+or 0.1 ms/s of the floor, whichever is larger); the others under 1 ms/s, one
+channel, and a figure for 32 channels.
 
   bench/idle_clients.py --daemon build/bin/telvor [--emulator "qemu-arm -L /"]
-      [--seconds 5] [--json FILE]
+      [--seconds 5] [--json FILE] [--only NAME[,NAME]]
 
---json writes {"dataserver_32": {"cpu_ms_per_s": ..}, "gateway_32": {"cpu_ms_per_s": ..}}.
+--json writes {NAME: {"floor_ms_per_s": .., "cpu_ms_per_s": .., "wakeups_per_s": ..}}.
 """
 import argparse
 import json
@@ -33,11 +42,21 @@ import channel_memory as cm  # noqa: E402  (the daemon, its settings and the CPU
 
 CLIENTS = 32
 SENSORS = 13  # what make_unit.py lists
-KEYS = {"dataserver": "clients=%d\n" % CLIENTS, "gateway": "timeout=500\nclients=%d\n" % CLIENTS}
+# name -> (channel kind, channels, keys of every channel section)
+RUNS = {
+    "dataserver_32": ("dataserver", 1, "clients=%d\n" % CLIENTS),
+    "dataserver_32_pace0": ("dataserver", 1, "clients=%d\npace=0\n" % CLIENTS),
+    "dataserver_32ch": ("dataserver", CLIENTS, ""),
+    "dataserver_32ch_pace0": ("dataserver", CLIENTS, "pace=0\n"),
+    "gateway_32": ("gateway", 1, "timeout=500\nclients=%d\n" % CLIENTS),
+}
 
 
 def with_keys(make, keys):
     """The settings maker `make` with `keys` added to every channel section."""
+    if not keys:
+        return make
+
     def made(*args):
         out = []
         for line in make(*args).split("\n"):
@@ -48,13 +67,13 @@ def with_keys(make, keys):
     return made
 
 
-def start_daemon(args, kind):
+def start_daemon(args, kind, channels, keys):
     # channel_memory.Daemon writes its Telvor.ini through these two makers.
     saved = cm.dataserver_ini, cm.bridging_ini
-    cm.dataserver_ini = with_keys(saved[0], KEYS[kind])
-    cm.bridging_ini = with_keys(saved[1], KEYS[kind])
+    cm.dataserver_ini = with_keys(saved[0], keys)
+    cm.bridging_ini = with_keys(saved[1], keys)
     try:
-        return cm.Daemon(args, kind, 1)
+        return cm.Daemon(args, kind, channels)
     finally:
         cm.dataserver_ini, cm.bridging_ini = saved
 
@@ -106,26 +125,36 @@ def check_answers(daemon, kind, clients):
     return good
 
 
-def measure(args, kind):
-    d = start_daemon(args, kind)
+def measure(args, name):
+    kind, channels, keys = RUNS[name]
+    d = start_daemon(args, kind, channels, keys)
     clients = []
     try:
         time.sleep(1)
         floor = cm.cpu_window(d.pid, args.seconds)
-        for _ in range(CLIENTS):
-            clients.append(socket.create_connection(("127.0.0.1", d.base_port), timeout=10))
+        for n in range(CLIENTS):
+            port = d.base_port + (n if channels > 1 else 0)
+            clients.append(socket.create_connection(("127.0.0.1", port), timeout=10))
         if not d.wait_log("OK: Server has got connect", 30, count=CLIENTS):
-            raise RuntimeError("%s: not all %d clients were taken" % (kind, CLIENTS))
+            raise RuntimeError("%s: not all %d clients were taken" % (name, CLIENTS))
         time.sleep(0.5)
         held = cm.cpu_window(d.pid, args.seconds)
         good = check_answers(d, kind, clients)
         if good != CLIENTS:
-            raise RuntimeError("%s: %d of %d clients answered byte for byte" % (kind, good, CLIENTS))
+            raise RuntimeError("%s: %d of %d clients answered byte for byte" % (name, good, CLIENTS))
         return floor, held
     finally:
         for s in clients:
             s.close()
         d.close()
+
+
+def goal_met(name, floor, held):
+    """The silent clients' goal: no more than no client with pace=0, else under 1 ms/s
+    on one channel; None for a figure without a goal."""
+    if name.endswith("_pace0"):
+        return held <= floor + max(0.1 * floor, 0.1)
+    return held < 1.0 if RUNS[name][1] == 1 else None
 
 
 def main():
@@ -134,15 +163,20 @@ def main():
     parser.add_argument("--emulator", default="")
     parser.add_argument("--seconds", type=float, default=5.0)
     parser.add_argument("--json", help="write the figures to this file")
+    parser.add_argument("--only", help="these runs alone, by name, comma-separated")
     args = parser.parse_args()
+    names = args.only.split(",") if args.only else list(RUNS)
     result = {}
-    print("%-12s %14s %16s %12s %10s" % ("channel", "floor ms/s", "32 silent ms/s", "wakeups/s", "goal"))
-    for kind in ("dataserver", "gateway"):
-        floor, held = measure(args, kind)
-        result["%s_%d" % (kind, CLIENTS)] = {"cpu_ms_per_s": round(held["cpu_ms_per_s"], 3)}
-        print("%-12s %14.3f %16.3f %12.1f %10s" % (kind, floor["cpu_ms_per_s"], held["cpu_ms_per_s"],
-                                                   held["wakeups_per_s"],
-                                                   "ok" if held["cpu_ms_per_s"] < 1.0 else "short"))
+    print("%-22s %12s %16s %12s %8s" % ("run", "floor ms/s", "32 silent ms/s", "wakeups/s", "goal"))
+    for name in names:
+        floor, held = measure(args, name)
+        result[name] = {"floor_ms_per_s": round(floor["cpu_ms_per_s"], 3),
+                        "cpu_ms_per_s": round(held["cpu_ms_per_s"], 3),
+                        "wakeups_per_s": round(held["wakeups_per_s"], 1)}
+        met = goal_met(name, floor["cpu_ms_per_s"], held["cpu_ms_per_s"])
+        print("%-22s %12.3f %16.3f %12.1f %8s" % (name, floor["cpu_ms_per_s"], held["cpu_ms_per_s"],
+                                                 held["wakeups_per_s"],
+                                                 "-" if met is None else ("ok" if met else "short")))
         sys.stdout.flush()
     if args.json:
         with open(args.json, "w") as f:

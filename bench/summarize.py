@@ -4,14 +4,15 @@ prints, for every figure, the goal and whether it is met; with --write-doc the
 generated part of docs/performance.md (between its two marker lines) is replaced
 by the same table, the detail tables and the machine the figures came from.
 
-    bench/summarize.py RESULTS_DIR [--write-doc docs/performance.md]
+    bench/summarize.py RESULTS_DIR [--write-doc docs/performance.md [--write-readme README.md]]
 
 RESULTS_DIR holds what bench.sh wrote: tracelog.json, dataserver.json, daemon.json
-and pipeline.json (Google Benchmark JSON), compare.json (LibmodbusCompare),
+and pipeline.json (Google Benchmark JSON), compare.json (PeerCompare),
 gateway.txt, gateway_line.txt and gateway_flood.txt (GatewayLatency's,
 GatewayLineBench's and GatewayFloodBench's lines),
 channels.json (bench/channel_memory.py), idle_clients.json (bench/idle_clients.py),
-machine.json and load.txt. bench.sh runs every step and exits with status 1 when
+machine.json, load.txt and keys.txt (what `telvor --check` says of the keys the
+benchmarks set). bench.sh runs every step and exits with status 1 when
 one failed; a failed step's file may be missing or incomplete. A figure missing
 from tracelog.json, dataserver.json, daemon.json or pipeline.json (or the whole file
 missing) gives a "missing" row, or a "FAILED" one with the benchmark's error when it
@@ -25,11 +26,29 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from summary_sections import (channels, compare, daemon, dataserver, gateway, gateway_flood,  # noqa: E402
-                              idle_clients, load_json, pipeline, trace_log, Table)
+from summary_sections import (channels, daemon, dataserver, gateway, gateway_flood,  # noqa: E402
+                              load_json, pipeline, trace_log, Table)
+from summary_peers import idle_clients, mark_unread, peers, unread_keys  # noqa: E402
 
 BEGIN = "<!-- bench.sh --write-doc: from here on the text is generated -->"
 END = "<!-- bench.sh --write-doc: end of the generated text -->"
+# The README's short table of the goals' rows.
+GOALS_BEGIN = "<!-- bench.sh --write-doc: the goals from here on -->"
+GOALS_END = "<!-- bench.sh --write-doc: end of the goals -->"
+
+
+def replace_between(path, begin, end, text):
+    """Puts text between the marker lines of the file; False when they are missing."""
+    with open(path) as f:
+        doc = f.read()
+    if begin not in doc or end not in doc:
+        print("%s has no generated part (marker lines missing)" % path, file=sys.stderr)
+        return False
+    head, rest = doc.split(begin, 1)
+    _, tail = rest.split(end, 1)
+    with open(path, "w") as f:
+        f.write(head + begin + "\n" + text + end + tail)
+    return True
 
 def summarize(results):
     t = Table()
@@ -39,11 +58,12 @@ def summarize(results):
     dataserver(t, details, noisy, results)
     daemon(t, details, noisy, results)
     pipeline(t, details, results)
-    compare(t, details, results)
+    peers(t, details, results)
     gateway(t, details, results)
     gateway_flood(t, details, results)
     channels(t, details, results)
     idle_clients(t, details, results)
+    mark_unread(t, unread_keys(results))
     return t, details, noisy
 
 
@@ -75,6 +95,7 @@ def main():
     p = argparse.ArgumentParser(description="Summarize a bench.sh run.")
     p.add_argument("results")
     p.add_argument("--write-doc", metavar="FILE")
+    p.add_argument("--write-readme", metavar="FILE", help="with --write-doc: the goals' rows into this file too")
     args = p.parse_args()
     table, details, noisy = summarize(args.results)
     machine, loads = machine_text(args.results)
@@ -87,14 +108,7 @@ def main():
     if not args.write_doc:
         return 0
 
-    with open(args.write_doc) as f:
-        doc = f.read()
-    if BEGIN not in doc or END not in doc:
-        print("%s has no generated part (marker lines missing)" % args.write_doc, file=sys.stderr)
-        return 1
-    head, rest = doc.split(BEGIN, 1)
-    _, tail = rest.split(END, 1)
-    parts = [BEGIN, "", "## Figures", "", table.markdown(), ""]
+    parts = ["", "## Figures", "", table.markdown(), ""]
     notes = []
     if busy:
         notes.append("The machine was not otherwise idle during this run (a load average of 1 or more before: %s); "
@@ -103,14 +117,26 @@ def main():
     if noisy:
         notes.append("These runs varied by more than 10 %% between repetitions, a sign that other work on the "
                      "machine interfered; their ratios are the least certain: %s." % ", ".join(noisy))
+    unread = unread_keys(args.results)
+    if unread:
+        notes.append("This daemon does not read the keys %s (`telvor --check` says so): the rows that set "
+                     "them measured the default, and are marked." % ", ".join(sorted(unread)))
     if notes:
         parts += ["\n\n".join(notes), ""]
     for title, body in details:
         parts += ["### " + title, "", body, ""]
-    parts += ["### The machine", "", machine, "", END]
-    with open(args.write_doc, "w") as f:
-        f.write(head + "\n".join(parts) + tail)
+    parts += ["### The machine", "", machine, "", ""]
+    if not replace_between(args.write_doc, BEGIN, END, "\n".join(parts)):
+        return 1
     print("\nwrote the figures into %s" % args.write_doc)
+    if args.write_readme:
+        goals = Table()
+        goals.rows = [r for r in table.rows if r[0].startswith("goal: ")]
+        date = (load_json(os.path.join(args.results, "machine.json")) or {}).get("date", "")
+        if not replace_between(args.write_readme, GOALS_BEGIN, GOALS_END,
+                               "\n%s\n\n(run of %s)\n\n" % (goals.markdown(), date)):
+            return 1
+        print("wrote the goals into %s" % args.write_readme)
     return 0
 
 

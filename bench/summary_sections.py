@@ -13,9 +13,6 @@ TRACE_LOG_PCT = 95
 # The daemon's CPU per request against the bare statements' CPU, at most (percent).
 DAEMON_FC4_PCT = 150
 DAEMON_FC41_PCT = 120
-# The daemon's CPU per request against libmodbus's server (ratio), at most.
-COMPARE_GOALS = {"fc3_block": 2.0, "fc4_block": 3.0, "fc3_single": None, "fc4_single": None}
-IDLE_CLIENTS_MS_PER_S = 1.0
 
 
 def load_json(path):
@@ -216,8 +213,9 @@ def daemon(t, details, noisy, results):
 def pipeline(t, details, results):
     doc = load_json(os.path.join(results, "pipeline.json"))
     m = medians(doc)
-    rows = ["| 100 frames in one block | answers | time per frame in the block | daemon CPU per frame | "
-            "longest pause between answers | block, write to last answer |", "|---|---|---|---|---|---|"]
+    rows = ["| 100 frames in one block | answers | requests/s, block after block | time per frame in the block | "
+            "daemon CPU per frame | longest pause between answers | block, write to last answer |",
+            "|---|---|---|---|---|---|---|"]
     for label, name in (("sensor count (function 3)", "BM_PipelineSensorCount"),
                         ("real-time block (function 4)", "BM_PipelineFc4"),
                         ("10 history records (0x41)", "BM_PipelineFc41")):
@@ -225,32 +223,12 @@ def pipeline(t, details, results):
         if b is None:
             failed_row(t, "pipeline, " + label, "all 100 answers", doc, name)
             continue
-        t.add("pipeline, " + label, "%.0f/100 answers, %.0f µs per frame, longest pause %.1f ms" % (
-            b["answers"], b["us_per_frame"], b["max_gap_ms"]),
+        t.add("pipeline, " + label, "%.0f/100 answers, %.0f requests/s, %.0f µs per frame, longest pause %.1f ms" % (
+            b["answers"], b.get("requests_per_s", 0), b["us_per_frame"], b["max_gap_ms"]),
               "all 100 answers", verdict(b["answers"] >= 100))
-        rows.append("| %s | %.0f | %.0f µs | %.0f µs | %.1f ms | %.1f ms |" % (
-            label, b["answers"], b["us_per_frame"], b["cpu_us_per_frame"], b["max_gap_ms"], b["block_ms"]))
+        rows.append("| %s | %.0f | %.0f | %.0f µs | %.0f µs | %.1f ms | %.1f ms |" % (
+            label, b["answers"], b.get("requests_per_s", 0), b["us_per_frame"], b["cpu_us_per_frame"], b["max_gap_ms"], b["block_ms"]))
     details.append(("The whole process, through the socket", "\n".join(rows)))
-
-
-def compare(t, details, results):
-    doc = load_json(os.path.join(results, "compare.json"))
-    if doc is None:  # the step failed or did not run: its rows are missing
-        t.add("against libmodbus's server", "-", "", "missing")
-        return
-    rows = ["| requests | telvor CPU per request | libmodbus CPU per request | ratio | goal |", "|---|---|---|---|---|"]
-    for key, goal in COMPARE_GOALS.items():
-        r = doc.get(key)
-        label = "against libmodbus, %s" % key.replace("_", " ")
-        goal_text = "<= %.0fx libmodbus" % goal if goal else "(none; figure)"
-        if not r or "ratio" not in r:
-            t.add(label, "-", goal_text, "missing")
-            continue
-        t.add(label, "%.1f µs vs %.1f µs = %.2fx" % (r["telvor_us"], r["libmodbus_us"], r["ratio"]), goal_text,
-              verdict(r["ratio"] <= goal) if goal else "-")
-        rows.append("| %s | %.1f µs | %.1f µs | %.2fx | %s |" % (key.replace("_", " "), r["telvor_us"], r["libmodbus_us"],
-                                                             r["ratio"], goal_text))
-    details.append(("Against libmodbus's own server (CPU per request)", "\n".join(rows)))
 
 
 def gateway(t, details, results):
@@ -270,10 +248,17 @@ def gateway(t, details, results):
     except OSError:
         return
     for l in lines:
-        w = re.match(r"waiting mode\s+(\d+) baud\s+(\d+) registers: median\s+([\d.-]+) ms .*goal\s+([\d.]+) ms\s+(\w+)", l)
+        w = re.match(r"(waiting mode|waiting gap=1000)\s+(\d+) baud\s+(\d+) registers: median\s+([\d.-]+) ms\s+"
+                     r"line\s+([\d.]+) ms\s+goal\s+([\d.]+) ms\s+after reply\s+([\d.-]+) ms\s+goal\s+([\d.]+) ms", l)
         if w:
-            t.add("gateway line, waiting mode, %s baud, %s registers" % (w.group(1), w.group(2)),
-                  "median %s ms" % w.group(3), "<= %s ms" % w.group(4), w.group(5))
+            mode, baud, regs, median, line_ms, goal, after, after_goal = w.groups()
+            gap = mode.endswith("gap=1000")
+            median_ok = 0 <= float(median) <= float(goal)
+            t.add(("goal: " if gap else "") + "gateway line, %s, %s baud, %s registers" % (mode, baud, regs),
+                  "median %s ms (line %s ms)" % (median, line_ms),
+                  "<= %s ms (line + %s)" % (goal, "1.3 ms" if gap else "2 gaps + 1 ms"), verdict(median_ok))
+            t.add("goal: gateway line, %s, %s baud, %s registers, reply's last byte to the answer" % (mode, baud, regs),
+                  "median %s ms" % after, "< %s ms" % after_goal, verdict(0 <= float(after) < float(after_goal)))
         m = re.match(r"three masters\s+(\d+) baud.*: (\d+) transactions, (\d+) failed, (\d+) wrong", l)
         if m:
             t.add("gateway line, three masters, %s baud" % m.group(1),
@@ -343,22 +328,3 @@ def channels(t, details, results):
                   "< %.0f ms/s, not growing" % BUSY_MS_PER_S, verdict(ok))
     details.append(("CPU use, %d channels" % doc["cpu"][0]["channels"] if doc["cpu"] else "CPU use",
                     "\n".join(rows)))
-
-
-def idle_clients(t, details, results):
-    path = os.path.join(results, "idle_clients.json")
-    doc = load_json(path)
-    if doc is None:  # the step failed or did not run: its rows are missing
-        t.add("32 silent clients", "-", "", "missing")
-        return
-    rows = ["| channel | CPU ms/s with 32 silent clients |", "|---|---|"]
-    for key, label in (("dataserver_32", "data server"), ("gateway_32", "gateway, waiting mode")):
-        r = doc.get(key)
-        goal = "< %.0f ms/s" % IDLE_CLIENTS_MS_PER_S
-        if not r or "cpu_ms_per_s" not in r:
-            t.add("32 silent clients, %s" % label, "-", goal, "missing")
-            continue
-        t.add("32 silent clients, %s" % label, "%.2f ms/s" % r["cpu_ms_per_s"], goal,
-              verdict(r["cpu_ms_per_s"] < IDLE_CLIENTS_MS_PER_S))
-        rows.append("| %s | %.2f |" % (label, r["cpu_ms_per_s"]))
-    details.append(("32 silent clients on one channel", "\n".join(rows)))

@@ -6,7 +6,8 @@
 #
 #   scripts/bench.sh [--write-doc] [--repetitions N] [--build-dir DIR] [--quick]
 #
-#   --write-doc       replace the figures in docs/performance.md
+#   --write-doc       replace the figures in docs/performance.md, and the goals'
+#                     rows in the README's Performance section
 #   --repetitions N   repetitions of every Google Benchmark run (default 3; the
 #                     figures are their medians); the data server's (in the
 #                     process and through the daemon) run 3 N, interleaved in
@@ -67,6 +68,13 @@ step() {  # step NAME SECONDS COMMAND...: runs it with a time limit, goes on whe
   fi
 }
 
+# Which of the keys the benchmarks set this daemon reads: `telvor --check` names a
+# key it does not read, and a row measured with such a key measures the default.
+KEYS_DIR="$(mktemp -d)"
+printf '[App]\ncount=2\ntrace=events\n[T0]\ntype=ModbusDat0\nip=127.0.0.1\nport=1502\npace=0\n[T1]\ntype=ModbusNet\nip=127.0.0.1\nport=1503\ndevice=/dev/null\nbaud=9600\ntimeout=500\ngap=1000\n' >"$KEYS_DIR/Telvor.ini"
+(cd "$KEYS_DIR" && "$BIN/telvor" --check >"$RESULTS/keys.txt" 2>&1) || true
+rm -rf "$KEYS_DIR"
+
 step tracelog 300 "$BIN/TraceLogBench" "${BENCH_ARGS[@]}" --benchmark_out="$RESULTS/tracelog.json"
 # Each request against its bare statements: many short repetitions of both, in random
 # order, so that a passing load of the machine weighs on both alike; the fastest of
@@ -80,8 +88,9 @@ step daemon 900 env TELVOR_BENCH_FIXTURES="$BUILD/fixtures" "$BIN/DaemonBench" \
   --benchmark_repetitions=$((REPS * 3)) --benchmark_enable_random_interleaving=true \
   --benchmark_report_aggregates_only=true --benchmark_out="$RESULTS/daemon.json"
 step pipeline 600 "$BIN/PipelineBench" "${BENCH_ARGS[@]}" --benchmark_out="$RESULTS/pipeline.json"
-# The daemon against libmodbus's own server on the same requests (CPU per request).
-step compare 600 "$BIN/LibmodbusCompare" --json "$RESULTS/compare.json"
+# The daemon in both modes and both trace levels beside libmodbus's and pymodbus's
+# servers on the same requests (CPU per request, requests a second one at a time).
+step compare 900 "$BIN/PeerCompare" --json "$RESULTS/compare.json"
 echo "== gateway"
 load gateway
 timeout --kill-after=10 300 "$BIN/GatewayLatency" 50 | tee "$RESULTS/gateway.txt" || status=1
@@ -102,7 +111,7 @@ step channels 900 python3 "$TOP/bench/channel_memory.py" --daemon "$BIN/telvor" 
 # 32 silent clients on one channel: the daemon's CPU while it holds them.
 IDLE_ARGS=()
 [ "$QUICK" = 1 ] && IDLE_ARGS=(--seconds 2)
-step idleclients 300 python3 "$TOP/bench/idle_clients.py" --daemon "$BIN/telvor" "${IDLE_ARGS[@]}" \
+step idleclients 600 python3 "$TOP/bench/idle_clients.py" --daemon "$BIN/telvor" "${IDLE_ARGS[@]}" \
   --json "$RESULTS/idle_clients.json"
 load end
 
@@ -112,7 +121,7 @@ python3 "$TOP/bench/machine_info.py" "$RESULTS/machine.json" "$BUILD" "$TOP" "$E
 
 echo
 ARGS=("$RESULTS")
-[ "$WRITE_DOC" = 1 ] && ARGS+=(--write-doc "$TOP/docs/performance.md")
+[ "$WRITE_DOC" = 1 ] && ARGS+=(--write-doc "$TOP/docs/performance.md" --write-readme "$TOP/README.md")
 python3 "$TOP/bench/summarize.py" "${ARGS[@]}" || status=1
 echo "(took $(( ($(date +%s) - START) / 60 )) min $(( ($(date +%s) - START) % 60 )) s; results in $RESULTS)"
 exit $status
