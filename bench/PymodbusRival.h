@@ -28,8 +28,8 @@ public:
   PymodbusRival(int port, const std::vector<RegisterBlock>& holding, const std::vector<RegisterBlock>& input,
                 const std::function<void()>& inChild = nullptr) {
     const std::string portText = std::to_string(port);
-    const std::string holdingText = Spec(holding);
-    const std::string inputText = Spec(input);
+    const std::string holdingText = BlocksText(holding);
+    const std::string inputText = BlocksText(input);
     m_pid = fork();
     if (m_pid == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -52,14 +52,14 @@ public:
 
 private:
   // "start=v,v,...;start=v,..." for the script.
-  static std::string Spec(const std::vector<RegisterBlock>& blocks) {
-    std::string spec;
+  static std::string BlocksText(const std::vector<RegisterBlock>& blocks) {
+    std::string text;
     for (const RegisterBlock& b : blocks) {
-      if (!spec.empty()) spec += ";";
-      spec += std::to_string(b.start) + "=";
-      for (size_t i = 0; i < b.values.size(); ++i) spec += (i ? "," : "") + std::to_string(b.values[i]);
+      if (!text.empty()) text += ";";
+      text += std::to_string(b.start) + "=";
+      for (size_t i = 0; i < b.values.size(); ++i) text += (i ? "," : "") + std::to_string(b.values[i]);
     }
-    return spec;
+    return text;
   }
 
   static constexpr const char* kScript =
@@ -67,9 +67,9 @@ private:
       "logging.disable(logging.CRITICAL)\n"
       "from pymodbus.server import StartTcpServer\n"
       "from pymodbus.datastore import ModbusSparseDataBlock, ModbusSlaveContext, ModbusServerContext\n"
-      "def block(spec):\n"
+      "def block(text):\n"
       "    values = {}\n"
-      "    for part in filter(None, spec.split(';')):\n"
+      "    for part in filter(None, text.split(';')):\n"
       "        start, words = part.split('=')\n"
       "        for i, w in enumerate(words.split(',')):\n"
       "            values[int(start) + i] = int(w)\n"
