@@ -184,28 +184,35 @@ TEST_F(DataServerClientsTest, ClientResetMidFrameLeavesTheOthersServed) {
   EXPECT_DAEMON_RUNS(u.daemon());
 }
 
-// Three clients, and one served as its bytes come (key "pace" 0): one client past
-// the limit waits in the backlog until one leaves.
 TEST_F(DataServerClientsTest, ClientPastTheLimitWaitsUntilOneLeaves) {
-  struct Case {
-    std::string keys;
-    int clients;
-  } cases[] = {{"clients=3\n", 3}, {"pace=0\n", 1}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.keys);
-    FixtureUnit& u = Unit(c.keys);
-    auto clients = Clients(u, c.clients);
-    TcpClient past;
-    ASSERT_TRUE(past.Connect(u.port(), kDeadline));  // taken into the backlog
-    ASSERT_TRUE(past.Send(CountRequest(0x44)));
-    EXPECT_EQ("", Hex(past.Read(1, 500ms))) << "a client past the limit is not served while it is full";
-    ExpectCount(*clients[0], 0x45);
-    clients.back()->Close();
-    EXPECT_EQ(Hex(CountAnswer(0x44)), Hex(ReadFrame(past)));
-    if (c.clients > 1) ExpectCount(*clients[0], 0x46);
-    ExpectCount(past, 0x47);
-    EXPECT_DAEMON_RUNS(u.daemon());
-  }
+  FixtureUnit& u = Unit("clients=3\n");
+  auto clients = Clients(u, 3);
+  TcpClient fourth;
+  ASSERT_TRUE(fourth.Connect(u.port(), kDeadline));  // taken into the backlog
+  ASSERT_TRUE(fourth.Send(CountRequest(0x44)));
+  EXPECT_EQ("", Hex(fourth.Read(1, 500ms))) << "a fourth client is not served while three are";
+  ExpectCount(*clients[0], 0x45);
+  clients[1]->Close();
+  EXPECT_EQ(Hex(CountAnswer(0x44)), Hex(ReadFrame(fourth)));
+  ExpectCount(*clients[2], 0x46);
+  ExpectCount(fourth, 0x47);
+  EXPECT_DAEMON_RUNS(u.daemon());
+}
+
+// Served as its bytes come (key "pace" 0) with its one slot: a second client waits
+// in the backlog until the first leaves.
+TEST_F(DataServerClientsTest, UnpacedSecondClientWaitsUntilTheFirstLeaves) {
+  FixtureUnit& u = Unit("pace=0\n");
+  auto clients = Clients(u, 1);
+  TcpClient second;
+  ASSERT_TRUE(second.Connect(u.port(), kDeadline));  // taken into the backlog
+  ASSERT_TRUE(second.Send(CountRequest(0x44)));
+  EXPECT_EQ("", Hex(second.Read(1, 500ms))) << "a second client is not served while the first is";
+  ExpectCount(*clients[0], 0x45);
+  clients[0]->Close();
+  EXPECT_EQ(Hex(CountAnswer(0x44)), Hex(ReadFrame(second)));
+  ExpectCount(second, 0x47);
+  EXPECT_DAEMON_RUNS(u.daemon());
 }
 
 // The active client stays past the limit; the silent one goes; then the active

@@ -101,10 +101,12 @@ TEST(CheckKeysTest, FindingsOfTexts) {
   const Case cases[] = {
       {"every key read, in every type",
        kGateway + "ip=127.0.0.1\nbaud=0x4B00\nparity=E\ndatabit=7\nstopbit=2\nallow=10.0.0.0/8\nidle=60\n"
-                  "timeout=500\nretries=2\nclients=3\ngap=1000\n"
-                  "[T1]\ntype=ModbusDat0\nport=30002\ndevice=/dev/null\ndbData=h.db3\nwrites=0\nclients=32\npace=0\n"
+                  "timeout=500\nretries=2\nclients=3\n"
+                  "[T1]\ntype=ModbusDat0\nport=30002\ndevice=/dev/null\ndbData=h.db3\nwrites=0\nclients=32\n"
                   "[SMS]\n5=T_Temp\n[SMSubTables]\nT_Temp.n=1\nT_Temp.0=A 0 4\n",
        {}},
+      {"the keys of the line gap and the unpaced data server",
+       kGateway + "timeout=500\ngap=1000\n[T1]\ntype=ModbusDat0\nport=30002\ndevice=/dev/null\npace=0\n", {}},
       {"misspelt keys, with and without a near one",
        kGateway + "alow=10.0.0.0/8\ntimout=500\nTIMEOT=5\nxyz=1\nip_address=1.2.3.4\n",
        {{7, "unknown", "[T0] alow is not read by the daemon; nearest known key: allow"},
@@ -195,7 +197,8 @@ TEST(CheckKeysTest, RangesAreTheStartsOwn) {
     const char* type;
     const char* key;
     int CAppDummy::Section::*field;
-    const char* with = "";  // keys the section needs for the key to be used
+    const char* with = "";     // keys the section needs for the key to be used
+    const char* high = "100000";  // above the key's range
   };
   const Case cases[] = {
       {"SeriaNet", "idle", &CAppDummy::Section::idle},
@@ -203,13 +206,13 @@ TEST(CheckKeysTest, RangesAreTheStartsOwn) {
       {"ModbusNet", "timeout", &CAppDummy::Section::timeoutMs},
       {"ModbusNet", "retries", &CAppDummy::Section::retries},
       {"ModbusNet", "clients", &CAppDummy::Section::clients},
-      {"ModbusNet", "gap", &CAppDummy::Section::gapUsec, "timeout=500\n"},
+      {"ModbusNet", "gap", &CAppDummy::Section::gapUsec, "timeout=500\n", "1000000"},
       {"ModbusDat0", "clients", &CAppDummy::Section::clients},
       {"ModbusDat0", "writes", &CAppDummy::Section::writes},
       {"ModbusDat0", "pace", &CAppDummy::Section::pace},
   };
   for (const Case& c : cases) {
-    for (const char* value : {"-100000", "1000000"}) {
+    for (const char* value : {"-100000", c.high}) {
       SCOPED_TRACE(std::string(c.type) + " " + c.key + "=" + value);
       const std::string text = "[App]\ncount=1\n[T0]\ntype=" + std::string(c.type) +
                                "\nport=30001\ndevice=/dev/null\n" + c.with + c.key + "=" + value + "\n";
