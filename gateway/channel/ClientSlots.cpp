@@ -211,12 +211,8 @@ int CClientSlots::Send(int slot, modbus_t* ctx, uint8_t* frame, int length) {
 
 void CClientSlots::Hold(int slot, bool on) {
   if (slot < 0 || slot >= kMax) return;
+  if (!on) SendHeld(slot);
   Slot& s = m_slots[slot];
-  if (!on && s.held) {
-    s.held = false;
-    if (s.fd >= 0 && !s.letGo && Kept(slot) > 0) Flush(slot);
-    return;
-  }
   s.held = on && s.fd >= 0 && !s.letGo;
 }
 
