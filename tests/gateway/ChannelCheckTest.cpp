@@ -3,7 +3,9 @@
 // statuses; the table; missing and unreadable files; a data server's databases
 // present, missing and locked; and that the check keeps no port bound (its trial
 // bind of a held port fails, and the port is free after it), leaves the trace log
-// as it was, creates no database file and makes no queue.
+// as it was, creates no database file and makes no queue. The cases run in a
+// network of the program's own: the fixed ports of their files are then free
+// whatever other tests on the machine left in TIME-WAIT there.
 
 #include <sys/msg.h>
 #include <sys/stat.h>
@@ -24,6 +26,7 @@
 #include "tests/support/Files.h"
 #include "tests/support/FixtureUnit.h"
 #include "tests/support/HeldPort.h"
+#include "tests/support/PrivateNetwork.h"
 #include "tests/support/Sqlite.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Text.h"

@@ -1,7 +1,8 @@
 // The key check of telvor --check: its scanner against the daemon's own reader on
 // odd lines, its findings on small texts, its ranges against what a start really
 // uses and logs, and the findings as CSV rows and exit statuses of the real
-// executable.
+// executable, in a network of the program's own (the fixed ports of its files
+// are then free whatever other tests left in TIME-WAIT there).
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "tests/support/Constants.h"
 #include "tests/support/Daemon.h"
 #include "tests/support/Files.h"
+#include "tests/support/PrivateNetwork.h"
 #include "tests/support/TempDir.h"
 #include "zqPub/zqLog.h"
 
