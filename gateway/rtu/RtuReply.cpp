@@ -11,7 +11,10 @@ constexpr int kAddressAt = 0;
 constexpr int kFunctionAt = 1;
 constexpr int kByteCountAt = 2;
 
-bool is_read(int function) { return function >= regmap::kFcReadCoils && function <= regmap::kFcReadInput; }
+// Functions whose answer carries what was read behind a byte count.
+bool is_read(int function) {
+  return (function >= regmap::kFcReadCoils && function <= regmap::kFcReadInput) || function == regmap::kFcWriteAndRead;
+}
 
 }  // namespace
 
@@ -35,7 +38,7 @@ int rtu_read_byte_count(int function, int quantity) {
   switch (function) {
     case regmap::kFcReadCoils: case regmap::kFcReadDiscreteInputs:
       return (quantity + 7) / 8;  // quantity <= 65535: no overflow
-    case regmap::kFcReadHolding: case regmap::kFcReadInput:
+    case regmap::kFcReadHolding: case regmap::kFcReadInput: case regmap::kFcWriteAndRead:
       return 2 * quantity;
     default:
       return -1;

@@ -39,8 +39,8 @@ struct RtuReplyCheck {
 // the CRC, then rtu_reply_matches. The first that fails gives the verdict.
 RtuReplyCheck rtu_check_reply(const uint8_t* rtu, int length, const RtuAsked& asked);
 
-// The byte count a read answer must carry: 2 per register for functions 3 and 4,
-// one per 8 bits (rounded up) for 1 and 2; -1 for other functions.
+// The byte count a read answer must carry: 2 per register for functions 3, 4 and
+// 23 (its read quantity), one per 8 bits (rounded up) for 1 and 2; -1 for others.
 int rtu_read_byte_count(int function, int quantity);
 
 // True when `rtu` (address, function code, data, CRC; `length` >= 3) answers

@@ -137,6 +137,21 @@ TEST_F(GatewayWaitChannel, MismatchLogSaysWhatCameAndWhatWasExpected) {
       << daemon_->Log();
 }
 
+// A read/write answer is held to its read quantity as a read is: one carrying
+// another count is dropped with the same line.
+TEST_F(GatewayWaitChannel, ReadWriteAnswerOfAnotherCountIsDropped) {
+  Start("timeout=100\n");
+  TcpClient client;
+  ASSERT_TRUE(client.Connect(port_));
+  device_.SetHabits(Answering(Rtu(1, B("17 02 00 2A"))));
+  ExpectServed(client, Mbap(6, 1, B("17 00 00 00 02 00 05 00 01 02 00 07")), Exception(6, 1, 0x17, 0x0B));
+  EXPECT_TRUE(Contains(daemon_->Log(),
+                       "answer does not match the request: unit 1 function 23 byte count 2, expected unit 1 function 23 byte count 4; dropped"))
+      << daemon_->Log();
+  device_.Normal();
+  ExpectReadServed(client, 0x0103);
+}
+
 class GatewayWaitMode : public GatewayWaitChannel {
 protected:
   void SetUp() override { Start("timeout=300\nretries=1\n"); }
