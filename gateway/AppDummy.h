@@ -28,6 +28,7 @@ public:
       kUnknownType,      // "type" names no channel class
       kRefusedAlone,     // single-channel request refused by CheckIniFile
       kDropped,          // made, then dropped by the data-server filter
+      kTlsRefused,       // tls=1 and its files do not make a TLS context (tlsProblem)
     };
     uint16_t number = 0;
     bool present = false;  // the file has the section
@@ -50,6 +51,14 @@ public:
     int gapUsec = -1;        // a gateway's inter-frame gap; 0: 3.5 character times
     int writes = -1;         // a data server's writes: 0 or 1
     int pace = -1;           // a data server's passes: 1 paced, 0 served as bytes come
+    int tls = -1;            // 1: served over TLS only; 0 plain TCP
+    std::string cert;        // TLS: the unit's certificate chain, its key, the clients' authorities
+    std::string key;
+    std::string ca;
+    std::string roles;       // TLS: the roles that may write, as written
+    int tlsDates = -1;       // TLS: 0 when certificates are taken without their dates
+    std::string tlsProblem;  // why the TLS context was not made; "" when made or not asked for
+    std::string tlsWarning;  // what is wrong with it but lets the channel run; ""
     int setTcp = 0;          // results of SetTcp and SetSerial: -1 for a text refused
     int setSerial = 0;
     Outcome outcome = Outcome::kLoads;
