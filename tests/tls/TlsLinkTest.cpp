@@ -214,6 +214,36 @@ TEST(TlsLinkTest, FramesAcrossAndWithinRecordsComeWholeThroughSmallReceives) {
   }
 }
 
+// The channel keeps each session for the client's next connection, also when the
+// link goes without a close_notify (a master that only closes its socket), but not
+// a session that ended in a fatal alert: that client's next handshake is a full one.
+TEST(TlsLinkTest, SessionsOutliveALinkDroppedWithoutCloseButNotOneEndedByAFatalAlert) {
+  const TestCerts& certs = test_certs();
+  std::unique_ptr<CTlsContext> context = MakeContext();
+  TlsTestClient client(certs.ca, &certs.operatorRole);
+  for (bool fatal : {false, true}) {
+    SSL_SESSION* session = nullptr;
+    {
+      TlsPair first(*context, client);
+      ASSERT_TRUE(first.Handshake()) << first.server().Failure();
+      ASSERT_TRUE(first.ClientRead());
+      session = first.TakeSession();
+      if (fatal) {
+        const char garbage[] = "\x17\x03\x03\x00\x05hello";
+        ASSERT_EQ(write(first.clientFd(), garbage, sizeof garbage - 1), static_cast<ssize_t>(sizeof garbage - 1));
+        char buffer[16];
+        EXPECT_EQ(first.server().Receive(buffer, sizeof buffer), -1);
+      }
+    }
+    TlsPair again(*context, client, session);
+    SSL_SESSION_free(session);
+    ASSERT_TRUE(again.Handshake()) << again.server().Failure();
+    EXPECT_EQ(again.server().Resumed(), !fatal);
+    EXPECT_EQ(again.server().Role(), "Operator");
+    EXPECT_EQ(again.server().Subject(), "CN=master-1,O=Plant");
+  }
+}
+
 // Send as send(MSG_DONTWAIT): a socket that takes no more gives part of the bytes
 // or EAGAIN with WantsOutput(), and the bytes go on from where they stopped once
 // the client reads, each exactly once.

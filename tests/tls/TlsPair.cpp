@@ -1,5 +1,6 @@
 #include "tests/tls/TlsPair.h"
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,6 +20,9 @@ long long thread_nanos() {
 }  // namespace
 
 TlsTestClient::TlsTestClient(const std::string& ca, const CertPair* cert, int maxVersion) {
+  // The client writes with the library's own socket BIO (write, not send with
+  // MSG_NOSIGNAL): a server side that has gone must not end the test program.
+  signal(SIGPIPE, SIG_IGN);
   m_ctx = SSL_CTX_new(TLS_client_method());
   if (m_ctx == nullptr || SSL_CTX_load_verify_locations(m_ctx, ca.c_str(), nullptr) != 1 ||
       (cert && (SSL_CTX_use_certificate_chain_file(m_ctx, cert->cert.c_str()) != 1 ||
@@ -46,6 +50,9 @@ TlsPair::TlsPair(const CTlsContext& server, const TlsTestClient& client, SSL_SES
 }
 
 TlsPair::~TlsPair() {
+  // A client freed without its close_notify marks its session as not to be
+  // resumed, and the session is shared with whoever took it.
+  SSL_shutdown(m_client);
   SSL_free(m_client);
   m_link.reset();
   close(m_fds[0]);
