@@ -244,6 +244,25 @@ TEST(TlsLinkTest, SessionsOutliveALinkDroppedWithoutCloseButNotOneEndedByAFatalA
   }
 }
 
+// RSA-2048 certificates (the authority, the unit, the client) serve as ECDSA ones
+// do, resumption included.
+TEST(TlsLinkTest, RsaCertificatesServeAndResume) {
+  const TestCerts& certs = test_certs(CertKind::kRsa);
+  std::unique_ptr<CTlsContext> context = MakeContext(true, CertKind::kRsa);
+  ASSERT_TRUE(context);
+  TlsTestClient client(certs.ca, &certs.viewerRole);
+  TlsPair first(*context, client);
+  ASSERT_TRUE(first.Handshake()) << first.server().Failure();
+  EXPECT_EQ(first.server().Role(), "Viewer");
+  ASSERT_TRUE(first.ClientRead());
+  SSL_SESSION* session = first.TakeSession();
+  TlsPair again(*context, client, session);
+  SSL_SESSION_free(session);
+  ASSERT_TRUE(again.Handshake()) << again.server().Failure();
+  EXPECT_TRUE(again.server().Resumed());
+  EXPECT_EQ(again.server().Role(), "Viewer");
+}
+
 // Send as send(MSG_DONTWAIT): a socket that takes no more gives part of the bytes
 // or EAGAIN with WantsOutput(), and the bytes go on from where they stopped once
 // the client reads, each exactly once.
