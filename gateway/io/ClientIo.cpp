@@ -1,5 +1,6 @@
 #include "gateway/io/ClientIo.h"
 
+#include <stdint.h>
 #include <sys/socket.h>
 
 #include "gateway/io/IoWait.h"
@@ -7,7 +8,16 @@
 
 ssize_t ClientIo::Receive(void* buffer, size_t size, int flags) const {
   if (link == nullptr) return recv(fd, buffer, size, flags);
-  return link->Receive(buffer, size);
+  // One record a call from the library: the whole records it holds already are
+  // taken too, so that a receive gives what recv would give of the same bytes.
+  uint8_t* at = static_cast<uint8_t*>(buffer);
+  ssize_t got = link->Receive(at, size);
+  while (got > 0 && static_cast<size_t>(got) < size && link->Buffered()) {
+    const ssize_t more = link->Receive(at + got, size - static_cast<size_t>(got));  // got < size
+    if (more <= 0) break;  // the end or a failure shows at the next receive
+    got += more;
+  }
+  return got;
 }
 
 ssize_t ClientIo::Send(const void* data, size_t size, int flags) const {

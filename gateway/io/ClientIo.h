@@ -17,7 +17,7 @@ struct ClientIo {
 
   // As recv(fd, buffer, size, flags): the bytes given, 0 when the client ended the
   // connection, -1 with errno set (EAGAIN: nothing now). Through the link, the
-  // bytes it decrypted (flags are then not used).
+  // bytes it decrypted, every whole record it holds (flags are then not used).
   ssize_t Receive(void* buffer, size_t size, int flags) const;
   // As send(fd, data, size, flags | MSG_NOSIGNAL): the bytes taken, maybe fewer,
   // or -1 with errno set. Through the link, the next Send after EAGAIN begins with
