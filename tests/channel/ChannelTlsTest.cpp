@@ -257,6 +257,20 @@ TEST_F(ChannelTlsPeerTest, OpensslClientWithoutACertificateIsRefused) {
   EXPECT_DAEMON_RUNS(ch.daemon());
 }
 
+// The unit's own certificate past its dates (its clock may be wrong) is a warning:
+// the channel runs.
+TEST_F(ChannelTlsPeerTest, UnitCertificateOutsideItsDatesIsAWarningAndTheChannelRuns) {
+  AccessChannel ch(ChannelKind::kBridge, "tls=1\ncert=" + Certs().unitExpired.cert + "\nkey=" +
+                                             Certs().unitExpired.key + "\nca=" + Certs().ca + "\n");
+  ASSERT_TRUE(ch.started()) << ch.Why();
+  EXPECT_EQ(1, ch.daemon().CountInLog("WARNING CAppDummy::LoadTransItem: [T0] cert " + Certs().unitExpired.cert))
+      << ch.daemon().Log();
+  EXPECT_EQ(1, ch.daemon().CountInLog(": the channel runs\n"));
+  TcpClient c;
+  EXPECT_TRUE(c.Connect(ch.port(), Millis(2000))) << "the channel does not listen";
+  EXPECT_DAEMON_RUNS(ch.daemon());
+}
+
 // A channel whose certificate cannot be read is not made: one line in the log and
 // on standard error names the section, the file and the reason; the other
 // channel runs.
