@@ -107,11 +107,11 @@ void CTransBase::LogStatus() {
 void CTransBase::RoleText(int slot, uint64_t word, char* text, size_t size) const {
   char role[ChannelCounters::kRoleWords * 8 + 1] = {0};
   for (int w = 0; w < ChannelCounters::kRoleWords; ++w) {
-    const uint64_t part = m_counters.role[slot][w].load(std::memory_order_relaxed);
+    // Acquire: the look at the client word below comes after every word read.
+    const uint64_t part = m_counters.role[slot][w].load(std::memory_order_acquire);
     memcpy(role + w * 8, &part, 8);  // w * 8 + 8 <= kRoleWords * 8
   }
   // Another client took the slot meanwhile: its role is not this one's.
-  std::atomic_thread_fence(std::memory_order_acquire);
   if (m_counters.client[slot].load(std::memory_order_relaxed) != word) {
     snprintf(text, size, "%s", "");
     return;
