@@ -7,6 +7,7 @@
 
 #include <climits>
 
+#include "gateway/tls/CertRoleOfX509.h"
 #include "gateway/tls/OpenSslPtr.h"
 
 namespace {
@@ -84,6 +85,19 @@ CertRoleRead role_from_value(const ASN1_OCTET_STRING* value, std::string* role, 
 
 }  // namespace
 
+CertRoleRead cert_role_of_x509(const X509* cert, std::string* role, std::string* problem) {
+  role->clear();
+  if (problem) problem->clear();
+  const ASN1_OBJECT* oid = role_oid();
+  if (oid == nullptr) return malformed(problem, "role extension's identifier cannot be made");
+  const int index = X509_get_ext_by_OBJ(cert, oid, -1);
+  if (index < 0) return CertRoleRead::kNone;
+  if (X509_get_ext_by_OBJ(cert, oid, index) >= 0) return malformed(problem, "role extension appears twice");
+  const ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(X509_get_ext(cert, index));
+  if (value == nullptr) return malformed(problem, "role extension has no value");
+  return role_from_value(value, role, problem);
+}
+
 CertRoleRead cert_role_from_der(const uint8_t* der, size_t length, std::string* role, std::string* problem) {
   role->clear();
   if (problem) problem->clear();
@@ -91,13 +105,5 @@ CertRoleRead cert_role_from_der(const uint8_t* der, size_t length, std::string* 
   const unsigned char* at = der;
   X509Ptr cert(d2i_X509(nullptr, &at, static_cast<long>(length)));  // length <= kCertDerMax < LONG_MAX
   if (!cert) return malformed(problem, "certificate cannot be read");
-  const ASN1_OBJECT* oid = role_oid();
-  if (oid == nullptr) return malformed(problem, "role extension's identifier cannot be made");
-  const int index = X509_get_ext_by_OBJ(cert.get(), oid, -1);
-  if (index < 0) return CertRoleRead::kNone;
-  if (X509_get_ext_by_OBJ(cert.get(), oid, index) >= 0) return malformed(problem, "role extension appears twice");
-  const ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(X509_get_ext(cert.get(), index));
-  if (value == nullptr) return malformed(problem, "role extension has no value");
-  const CertRoleRead read = role_from_value(value, role, problem);
-  return read;
+  return cert_role_of_x509(cert.get(), role, problem);
 }
