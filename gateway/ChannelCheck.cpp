@@ -48,6 +48,7 @@ std::string outcome_reason(const Section& s) {
     case Outcome::kUnknownType: return s.type.empty() ? "no type" : "unknown type \"" + s.type + "\"";
     case Outcome::kRefusedAlone: return "refused alone: the file holds a data server";
     case Outcome::kDropped: return "dropped: the file holds a data server";
+    case Outcome::kTlsRefused: return s.tlsProblem;
     case Outcome::kLoads: break;
   }
   return "";
