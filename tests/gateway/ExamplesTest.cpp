@@ -54,6 +54,7 @@ const Expected kExpected[] = {
     {"README.md #1", 0, ""},
     {"README.md #2", 0, ""},
     {"README.md #3", 0, ""},
+    {"README.md #4", 0, ""},
     {"docs/gateway.md #1", 0, ""},
     {"docs/man/Telvor.ini.5 #1", 1, "dropped: the file holds a data server"},
     {"packaging/Telvor.ini", 0, ""},
@@ -258,6 +259,33 @@ private:
   return ::testing::AssertionSuccess();
 }
 
+// The shell blocks (```sh) of the README's section "Securing a unit": the openssl
+// commands that make an authority, the unit's certificate and chain, and clients'
+// certificates with roles.
+std::string SecuringCommands() {
+  std::string script;
+  bool in = false;
+  const std::vector<std::string> lines = LinesOf(ReadFile(SourceDir() + "/README.md"));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].compare(0, 3, "## ") == 0) in = lines[i] == "## Securing a unit";
+    if (!in || lines[i] != "```sh") continue;
+    for (++i; i < lines.size() && lines[i].compare(0, 3, "```") != 0; ++i) script += lines[i] + "\n";
+  }
+  return script;
+}
+
+// Runs those commands as written in dir; their output on failure.
+::testing::AssertionResult RunSecuringCommands(const std::string& dir) {
+  const std::string script = SecuringCommands();
+  if (script.empty()) return ::testing::AssertionFailure() << "no sh block in the README's \"Securing a unit\"";
+  mkdir(dir.c_str(), 0755);
+  WriteFile(dir + "/securing.sh", script);
+  int status = -1;
+  const std::string out = RunCommand("cd '" + dir + "' && bash -euo pipefail securing.sh 2>&1", &status);
+  if (status != 0) return ::testing::AssertionFailure() << "status " << status << ":\n" << out;
+  return ::testing::AssertionSuccess();
+}
+
 class ExamplesTest : public PrivateQueueTest {
 protected:
   void SetUp() override {
@@ -297,6 +325,8 @@ TEST_F(ExamplesTest, EachExampleChecksAsTheTableSays) {
   FixtureUnit u;
   ASSERT_TRUE(u.built()) << u.summary();
   const std::string flash = u.dir() + "/flash";
+  // The TLS example's files, made by the README's own commands where it names them.
+  ASSERT_TRUE(RunSecuringCommands(flash + "/tls"));
   for (const Example& e : AllExamples(u)) {
     const Expected* row = nullptr;
     for (const Expected& x : kExpected) row = e.where == x.where ? &x : row;
@@ -313,6 +343,36 @@ TEST_F(ExamplesTest, EachExampleChecksAsTheTableSays) {
     EXPECT_EQ(status, row->status) << d.Stdout() << d.Stderr();
     EXPECT_TRUE(Contains(d.Stdout(), row->words)) << d.Stdout();
     EXPECT_FALSE(HasSanitizerReport(d.Stderr())) << d.Stderr();
+  }
+}
+
+// The README's openssl commands, run as written: the authority signed the unit's and
+// the clients' certificates, the chain file holds the unit's certificate and then
+// the authority, the unit's key is its certificate's, and each client certificate
+// carries its role as the protocol's extension.
+TEST(SecuringCommandsTest, MakeWhatTheReadmeSays) {
+  TempDir t;
+  const std::string dir = t / "made";
+  ASSERT_TRUE(RunSecuringCommands(dir));
+  int status = -1;
+  const std::string in = "cd '" + dir + "' && ";
+  EXPECT_EQ(RunCommand(in + "openssl verify -CAfile ca.pem unit.crt scada-1.crt hmi-2.crt 2>&1", &status),
+            "unit.crt: OK\nscada-1.crt: OK\nhmi-2.crt: OK\n");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(ReadFile(dir + "/unit-chain.pem"), ReadFile(dir + "/unit.crt") + ReadFile(dir + "/ca.pem"));
+  const std::string unitKey = RunCommand(in + "openssl pkey -in unit.key -pubout", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(unitKey.empty());
+  EXPECT_EQ(RunCommand(in + "openssl x509 -in unit.crt -noout -pubkey"), unitKey);
+  const struct {
+    const char* file;
+    const char* role;
+  } clients[] = {{"scada-1.crt", "Operator"}, {"hmi-2.crt", "Viewer"}};
+  for (const auto& c : clients) {
+    SCOPED_TRACE(c.file);
+    const std::string text = RunCommand(in + "openssl x509 -in " + c.file + " -noout -text");
+    EXPECT_TRUE(Contains(text, "1.3.6.1.4.1.50316.802.1: \n                .." + std::string(c.role) + "\n")) << text;
+    EXPECT_TRUE(Contains(text, "TLS Web Client Authentication")) << text;
   }
 }
 
