@@ -68,6 +68,9 @@ private:
   std::string m_role;
   std::string m_roleProblem;
   bool m_wantsOutput = false;
+  // The last Receive found no whole record: what the library holds is a part that
+  // only the socket's next bytes complete.
+  bool m_readStalled = false;
 };
 
 #endif
