@@ -5,12 +5,15 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "gateway/BoundedKey.h"
 #include "gateway/bridge/SerialTrans.h"
 #include "gateway/dataserver/ModbusDat0.h"
 #include "gateway/rtu/ModbusTrans.h"
+#include "gateway/tls/TlsContext.h"
 #include "protocol/RegisterMap.h"
 #include "zqPub/zqLog.h"
 
@@ -75,6 +78,67 @@ void configure_access(const TelvorIni& ini, const char* s, CTransBase* channel, 
   channel->SetIdleLimit(out->idle);
 }
 
+// "Operator, Engineer" as the names between its commas, the blanks around each
+// dropped, empty names left out.
+std::vector<std::string> role_names(const std::string& text) {
+  std::vector<std::string> names;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t end = text.find(',', at);
+    if (end == std::string::npos) end = text.size();
+    const size_t first = text.find_first_not_of(" \t", at);
+    if (first != std::string::npos && first < end) {
+      const size_t last = text.find_last_not_of(" \t", end - 1);  // >= first: text[first] is no blank
+      names.push_back(text.substr(first, last - first + 1));
+    }
+    at = end + 1;
+  }
+  return names;
+}
+
+// The TLS keys every channel type has (roles: the gateway's and the data server's
+// only). tls=1 makes the channel's context from its files; false, with the start's
+// error line, when they do not make one: the channel is then not made.
+bool configure_tls(const TelvorIni& ini, const char* s, CTransBase* channel, CAppDummy::Section* out) {
+  out->tls = read_bounded(ini, s, "tls", 0, 1, 0);
+  if (out->tls != 1) return true;
+  TlsSettings settings;
+  settings.on = true;
+  out->cert = settings.cert = ini.GetValue(s, "cert", "");
+  out->key = settings.key = ini.GetValue(s, "key", "");
+  out->ca = settings.ca = ini.GetValue(s, "ca", "");
+  if (channel->type() == regmap::kTypeModbusNet || channel->type() == regmap::kTypeModbusDat0) {
+    out->roles = ini.GetValue(s, "roles", "");
+    settings.roles = role_names(out->roles);
+  }
+  out->tlsDates = read_bounded(ini, s, "tlsdates", 0, 1, 1);
+  settings.checkDates = out->tlsDates != 0;
+  std::string why;
+  std::string warning;
+  std::unique_ptr<CTlsContext> context = CTlsContext::Make(settings, &why, &warning);
+  if (!context) {
+    out->tlsProblem = why;
+    trace_log_as(TraceKind::kError, "RtLog", "ERROR CAppDummy::LoadTransItem: [%s] %s: the channel does not start\n", s,
+                 why.c_str());
+    return false;
+  }
+  if (!warning.empty()) {
+    out->tlsWarning = warning;
+    trace_log_as(TraceKind::kError, "RtLog", "WARNING CAppDummy::LoadTransItem: [%s] %s: the channel runs\n", s,
+                 warning.c_str());
+  }
+  channel->SetTls(std::shared_ptr<const CTlsContext>(std::move(context)));
+  return true;
+}
+
+// The start's line on standard error for a TLS channel not made, as the faults of a
+// channel's start write theirs (CTransBase::ReportFault).
+void report_tls_refused(const CAppDummy::Section& section) {
+  if (section.outcome != CAppDummy::Section::Outcome::kTlsRefused) return;
+  fprintf(stderr, "telvor: [T%d] ERROR CAppDummy::LoadTransItem: [T%d] %s: the channel does not start\n",
+          section.number, section.number, section.tlsProblem.c_str());
+}
+
 // The data server's keys: whether writes are taken, how many clients at once, and
 // whether its passes are paced.
 void configure_data_server(const TelvorIni& ini, const char* s, CModbusDat0* channel, CAppDummy::Section* out) {
@@ -86,9 +150,9 @@ void configure_data_server(const TelvorIni& ini, const char* s, CModbusDat0* cha
   channel->SetPace(out->pace);
 }
 
-// The keys of the channel's type, the access keys and the start's, handed to the
-// channel.
-void configure_by_type(TelvorIni* ini, const char* s, const CAppKeys& app, ITransBase* channel,
+// The keys of the channel's type, the access keys, the TLS keys and the start's,
+// handed to the channel. False when its TLS keys do not serve (logged).
+bool configure_by_type(TelvorIni* ini, const char* s, const CAppKeys& app, ITransBase* channel,
                        CAppDummy::Section* out) {
   if (channel->type() == regmap::kTypeModbusDat0) {
     const std::string defaultHist = CModbusDat0::DefaultHistoryDbPath();
@@ -101,10 +165,11 @@ void configure_by_type(TelvorIni* ini, const char* s, const CAppKeys& app, ITran
     configure_wait_mode(*ini, s, static_cast<CModbusTrans*>(channel), out);
   }
   CTransBase* base = dynamic_cast<CTransBase*>(channel);
-  if (base == nullptr) return;
+  if (base == nullptr) return true;
   configure_access(*ini, s, base, out);
   base->SetSection(s);
   base->SetReuseAddress(app.Reuse());
+  return configure_tls(*ini, s, base, out);
 }
 
 std::string section_name(uint16_t n) {
@@ -192,6 +257,7 @@ int CAppDummy::LoadTrans(uint16_t channelNo, Plan* plan) {
       Section section;
       if (CheckIniFile(channelNo, count) == 0) {
         LoadTransItem(channelNo, &section);
+        if (plan == nullptr) report_tls_refused(section);
       } else {
         section.number = channelNo;
         section.present = m_ini.GetSection(section_name(channelNo).c_str()) != nullptr;
@@ -203,6 +269,7 @@ int CAppDummy::LoadTrans(uint16_t channelNo, Plan* plan) {
     for (uint16_t n = 0; n < count; ++n) {
       Section section;
       if (LoadTransItem(n, &section) == regmap::kTypeModbusDat0) haveDataServer = true;
+      if (plan == nullptr) report_tls_refused(section);  // the start's, not the check's
       if (plan != nullptr && section.present) plan->sections.push_back(section);
     }
   }
@@ -271,9 +338,13 @@ int CAppDummy::LoadTransItem(uint16_t n, Section* out) {
     out->outcome = Section::Outcome::kUnknownType;
     return -1;
   }
-  configure_by_type(&m_ini, s, m_appKeys, channel.get(), out);
+  const bool tlsServes = configure_by_type(&m_ini, s, m_appKeys, channel.get(), out);
   int result = channel->type();
   out->typeCode = result;
+  if (!tlsServes) {  // logged there; the other channels run
+    out->outcome = Section::Outcome::kTlsRefused;
+    return -1;
+  }
 
   // The channel stores the low 16 bits of the port and maps unknown line settings
   // to its defaults; it refuses texts too long for its buffers.

@@ -21,13 +21,14 @@ ALLOWED = {
     "protocol": [],
     "zqPub": [],
     "database": ["zqPub"],
-    "gateway/io": ["protocol", "zqPub"],
-    "gateway/channel": ["gateway/io", "protocol", "zqPub"],
+    "gateway/tls": ["protocol", "zqPub"],
+    "gateway/io": ["gateway/tls", "protocol", "zqPub"],
+    "gateway/channel": ["gateway/io", "gateway/tls", "protocol", "zqPub"],
     "gateway/bridge": ["gateway/channel", "gateway/io", "protocol", "zqPub"],
     "gateway/rtu": ["gateway/channel", "gateway/io", "protocol", "zqPub"],
     "gateway/dataserver": ["gateway/channel", "gateway/io", "protocol", "zqPub", "database"],
-    "gateway": ["gateway/channel", "gateway/io", "gateway/bridge", "gateway/rtu", "gateway/dataserver",
-                "protocol", "zqPub", "database"],
+    "gateway": ["gateway/channel", "gateway/io", "gateway/tls", "gateway/bridge", "gateway/rtu",
+                "gateway/dataserver", "protocol", "zqPub", "database"],
     "query": ["protocol"],
 }
 # The folders whose code may include anything of ours: they test, measure and

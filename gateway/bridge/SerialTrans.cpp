@@ -72,10 +72,10 @@ int CSerialTrans::run() {
 }
 
 int CSerialTrans::ReceiveFromClient(unsigned char* buf, long waitUsec) {
-  if (wait_readable(m_socketClient, waitUsec) == -1) return 0;
+  if (WaitClientReadable(waitUsec) == -1) return 0;
   // Non-blocking socket: returns at once when nothing came. A closed client
   // (0 bytes) is found by the next cycle's client check.
-  ssize_t n = recv(m_socketClient, buf, kChunk, 0);
+  ssize_t n = Client().Receive(buf, kChunk, 0);
   if (n <= 0) return 0;
   NoteClientActivity();
   return static_cast<int>(n);
@@ -103,7 +103,7 @@ void CSerialTrans::PortToClient(unsigned char* buf) {
   NoteClientActivity();  // traffic either way keeps the bridge's client
   // n <= kChunk, so n + 1 stays inside the kChunk + 1 bytes of the buffer.
   int written = 0;
-  const int rc = write_all(m_socketClient, buf, n + 1, true, kWriteStallUsec, &written);
+  const int rc = write_all(Client(), buf, n + 1, kWriteStallUsec, &written);
   // The line's bytes that reached the client; the chunk mark is not one of them.
   ChannelCounters::Add(m_counters.toClient, static_cast<uint64_t>(rc == 0 || written > n ? n : written));
   if (rc != 0) {

@@ -36,12 +36,21 @@ struct ChannelCounters {
   Count lineDown{0};   // the serial line went (hang-up, device unplugged)
   Count lineUp{0};     // the serial line was opened again after it went
   Count lostDown{0};   // what clients sent while the line was down: bridge bytes, gateway requests
+  Count tlsDone{0};    // TLS channels: handshakes that certified their client
+  Count tlsRefused{0}; // TLS channels: handshakes that failed or took too long (the client closed)
 
   // The client of each slot: its IPv4 address (network byte order) in the high 32
   // bits, the time it was accepted (seconds since 1970 UTC) in the low 32; 0 when
   // the slot is free. One word, so that a reader never pairs one client's address
   // with another's time.
   std::atomic<uint64_t> client[kClientSlots] = {};
+  // A TLS channel's client role of each slot, its certificate's role text in
+  // kRoleWords words, 8 characters each, zero-padded; all zero for none. Written
+  // only while the slot's client word is 0 (before NoteClient stores it), so a
+  // reader that finds the same client word before and after reading it has the
+  // role of that client.
+  static constexpr int kRoleWords = 8;  // 64 characters, the longest role a certificate may carry
+  std::atomic<uint64_t> role[kClientSlots][kRoleWords] = {};
 
   static void Add(Count& c, uint64_t n = 1) { c.fetch_add(n, std::memory_order_relaxed); }
   // As printf's %llu takes it on every machine.

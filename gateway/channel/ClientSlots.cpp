@@ -19,10 +19,10 @@ namespace {
 
 // Writes as much of data as the socket takes now. The bytes taken, or -1 with
 // errno set when the socket failed.
-long send_now(int fd, const uint8_t* data, size_t length) {
+long send_now(const ClientIo& client, const uint8_t* data, size_t length) {
   size_t done = 0;
   while (done < length) {
-    const ssize_t n = send(fd, data + done, length - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n = client.Send(data + done, length - done, MSG_DONTWAIT);
     if (n > 0) {
       done += static_cast<size_t>(n);  // n <= length - done
       continue;
@@ -48,7 +48,7 @@ CClientSlots::~CClientSlots() {
     Slot& s = m_slots[i];
     if (s.fd < 0) continue;
     m_waitSet.Remove(s.fd);
-    close(s.fd);
+    CTransBase::CloseClient(s.fd, s.link);
     m_channel.NoteClientGone(i);
   }
 }
@@ -59,8 +59,11 @@ bool CClientSlots::Pass(int timeoutMs) {
   m_waitSet.WatchListener(m_channel.m_socketServer, Count() < m_limit);  // tried again next pass
   int tags[kMax + 1];
   unsigned what[kMax + 1];
-  const int ready = m_waitSet.Wait(timeoutMs, tags, kMax + 1, what);
+  // Bytes a TLS link decrypted already wake no wait: such a client is read now.
+  const bool buffered = m_channel.Tls() && AnyBuffered();
+  int ready = m_waitSet.Wait(buffered ? 0 : timeoutMs, tags, kMax + 1, what);
   if (ready < 0) return false;
+  if (buffered) ready = AddBuffered(tags, what, ready);
   for (int k = 0; k < ready && m_channel.m_running; ++k) {
     const int i = tags[k];
     if (i == CWaitSet::kListener) {
@@ -68,6 +71,10 @@ bool CClientSlots::Pass(int timeoutMs) {
       continue;
     }
     if (i < 0 || i >= kMax || m_slots[i].fd < 0) continue;
+    if (m_slots[i].handshaking) {
+      StepHandshake(i);
+      continue;
+    }
     // Room first: the answers a read makes then go behind fewer kept bytes.
     if ((what[k] & CWaitSet::kOutput) && Kept(i) > 0) Flush(i);
     // A client whose requests wait (kKeptSlow) shows a hang-up as output too.
@@ -91,7 +98,9 @@ void CClientSlots::AcceptQueued() {
     if (fd < 0) return;
     if (!m_waitSet.Add(fd, i)) {
       trace_log_as(TraceKind::kError, "RtLog", "%s Error! client not watched (%s): let go\n", m_who, strerror(errno));
-      close(fd);
+      int gone = fd;
+      std::unique_ptr<CTlsLink> none;
+      CTransBase::CloseClient(gone, none);
       return;
     }
     s.fd = fd;
@@ -101,9 +110,73 @@ void CClientSlots::AcceptQueued() {
     s.takenSeen = 0;
     s.takenAt = s.heardAt;
     m_reader.ForgetClient(i);
-    m_channel.NoteClient(i, fd);
+    if (m_channel.Tls()) {
+      BeginHandshake(i);
+    } else {
+      m_channel.NoteClient(i, fd);
+    }
     if (!m_acceptAll) return;
   }
+}
+
+void CClientSlots::BeginHandshake(int slot) {
+  Slot& s = m_slots[slot];
+  s.link = m_channel.BeginTls(s.fd);
+  if (!s.link) {  // logged there
+    Drop(slot);
+    return;
+  }
+  s.handshaking = true;
+  s.handshakeBy = Clock::now() + CTransBase::kHandshakeLimit;
+  StepHandshake(slot);  // its first flight may be here already
+}
+
+void CClientSlots::StepHandshake(int slot) {
+  Slot& s = m_slots[slot];
+  const CTlsLink::Step step = m_channel.StepTls(s.fd, *s.link);  // logged and counted there
+  if (step == CTlsLink::Step::kFailed) {
+    Drop(slot);
+    return;
+  }
+  if (step == CTlsLink::Step::kDone) {
+    s.handshaking = false;
+    s.heardAt = Clock::now();  // the idle clock runs from here
+    s.takenAt = s.heardAt;
+    m_channel.NoteClient(slot, s.fd, s.link.get());
+    Watch(slot);
+    return;
+  }
+  const unsigned want = step == CTlsLink::Step::kWantOutput ? CWaitSet::kOutput : CWaitSet::kInput;
+  if (want != s.watched && m_waitSet.Interest(s.fd, slot, want)) s.watched = want;  // else tried again next step
+}
+
+bool CClientSlots::AnyBuffered() const {
+  for (const Slot& s : m_slots) {
+    if (s.link && !s.handshaking && !s.letGo && (s.watched & CWaitSet::kInput) && s.link->Buffered()) return true;
+  }
+  return false;
+}
+
+int CClientSlots::AddBuffered(int* tags, unsigned* what, int ready) const {
+  for (int i = 0; i < kMax; ++i) {
+    const Slot& s = m_slots[i];
+    if (!s.link || s.handshaking || s.letGo || !(s.watched & CWaitSet::kInput) || !s.link->Buffered()) continue;
+    int at = 0;
+    while (at < ready && tags[at] < i) ++at;
+    if (at < ready && tags[at] == i) {
+      what[at] |= CWaitSet::kInput;
+      continue;
+    }
+    // Each slot and the listener appear once: ready < kMax + 1, the arrays' size.
+    for (int k = ready; k > at; --k) {
+      tags[k] = tags[k - 1];
+      what[k] = what[k - 1];
+    }
+    tags[at] = i;
+    what[at] = CWaitSet::kInput;
+    ++ready;
+  }
+  return ready;
 }
 
 void CClientSlots::Expire() {
@@ -113,14 +186,21 @@ void CClientSlots::Expire() {
     Slot& s = m_slots[i];
     if (s.fd < 0 || !s.partOpen || now < s.partDeadline) continue;
     // Its next bytes have come (a block that took long to answer, say): the pass reads them.
-    if (wait_readable(s.fd, 0) == 1) continue;
+    if (IoOf(s).Buffered() || wait_readable(s.fd, 0) == 1) continue;
     s.partOpen = false;
     m_reader.PartTimedOut(i);
   }
   LetStalledGo(now);
   DropLetGo();
   for (int i = 0; i < kMax; ++i) {
-    if (m_channel.IdleTooLong(m_slots[i].fd, m_slots[i].heardAt)) Drop(i);  // logged there
+    Slot& s = m_slots[i];
+    if (s.handshaking) {  // bound by its own limit, not by the idle one
+      if (now < s.handshakeBy) continue;
+      m_channel.TlsLate(s.fd);  // logged and counted there
+      Drop(i);
+      continue;
+    }
+    if (m_channel.IdleTooLong(s.fd, s.heardAt)) Drop(i);  // logged there
   }
 }
 
@@ -172,7 +252,7 @@ int CClientSlots::Send(int slot, modbus_t* ctx, uint8_t* frame, int length) {
   char text[INET_ADDRSTRLEN];
   long sent = 0;
   if (Kept(slot) == 0 && !s.held) {  // nothing ahead of it: as much as the socket takes now
-    sent = send_now(s.fd, frame, static_cast<size_t>(size));
+    sent = send_now(IoOf(s), frame, static_cast<size_t>(size));
     if (sent == size) {
       s.handed += static_cast<uint64_t>(sent);
       return size;
@@ -224,7 +304,7 @@ void CClientSlots::SendHeld(int slot) {
 
 void CClientSlots::Flush(int slot) {
   Slot& s = m_slots[slot];
-  const long sent = send_now(s.fd, s.kept.data() + s.keptAt, Kept(slot));
+  const long sent = send_now(IoOf(s), s.kept.data() + s.keptAt, Kept(slot));
   if (sent < 0) {
     const int err = errno;
     char text[INET_ADDRSTRLEN];
@@ -284,8 +364,8 @@ void CClientSlots::Drop(int slot) {
   Slot& s = m_slots[slot];
   if (s.fd < 0) return;
   m_waitSet.Remove(s.fd);  // out of the set before it is closed
-  close(s.fd);
-  s.fd = -1;
+  CTransBase::CloseClient(s.fd, s.link);
+  s.handshaking = false;
   s.partOpen = false;
   s.letGo = false;
   s.held = false;

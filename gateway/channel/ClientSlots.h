@@ -5,11 +5,16 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <memory>
 #include <vector>
 
 #include "gateway/channel/ChannelCounters.h"
+#include "gateway/io/ClientIo.h"
 #include "gateway/io/WaitSet.h"
+#include "gateway/tls/TlsLink.h"
 
 class CTransBase;
 
@@ -43,9 +48,16 @@ protected:
 // kKeptSlow is kept its requests are not read, so a slow client that pipelines is
 // slowed down rather than let go.
 //
+// On a TLS channel each client is first in its handshake: its slot is taken, the
+// handshake stepped whenever its socket is ready for what the step asks, the other
+// clients served meanwhile, and the client let go (logged) when it fails or has
+// not ended within CTransBase::kHandshakeLimit. Only a client whose handshake is
+// done is read and noted in the status slots. A client whose link holds bytes
+// already decrypted is read in the next pass without a wait.
+//
 // Belongs to the channel's worker thread; the channel and the reader must outlive
-// it. Owns the clients' sockets: the destructor closes those still open, with no
-// log line.
+// it. Owns the clients' sockets and links: the destructor closes those still
+// open, with no log line.
 class CClientSlots {
 public:
   using Clock = std::chrono::steady_clock;
@@ -101,6 +113,16 @@ public:
   // so that a reader receiving in a loop stops there (the socket stays open until
   // the drop).
   int Fd(int slot) const { return m_slots[slot].letGo ? -1 : m_slots[slot].fd; }
+  // Slot's client as its reads and writes go: Fd(slot) and its TLS link (null on a
+  // plain channel).
+  ClientIo Io(int slot) const {
+    ClientIo io;
+    io.fd = Fd(slot);
+    io.link = m_slots[slot].link.get();
+    return io;
+  }
+  // The readers' one receive of slot's client: ClientIo::Receive.
+  ssize_t Receive(int slot, void* buffer, size_t size, int flags) const { return Io(slot).Receive(buffer, size, flags); }
   int Count() const;
   // Slot's client sent something at `at`: its idle clock starts again.
   void Heard(int slot, Clock::time_point at) { m_slots[slot].heardAt = at; }
@@ -127,9 +149,28 @@ private:
     bool letGo = false;               // dropped by the pass or Expire; answers thrown away
     bool held = false;                // Hold: answers kept, not written yet
     unsigned watched = CWaitSet::kInput;  // what the wait set watches it for
+    std::unique_ptr<CTlsLink> link;       // a TLS channel's, owned while fd >= 0
+    bool handshaking = false;             // link's handshake not done yet
+    Clock::time_point handshakeBy{};      // let go when it is not done by then
   };
 
+  // The slot's socket and link, also while its client is being let go.
+  static ClientIo IoOf(const Slot& s) {
+    ClientIo io;
+    io.fd = s.fd;
+    io.link = s.link.get();
+    return io;
+  }
   void AcceptQueued();
+  // A TLS client just taken: its link made and its handshake's first step.
+  void BeginHandshake(int slot);
+  // One step of slot's handshake: done, the client is served and noted; failed,
+  // dropped; else watched for what the step asks.
+  void StepHandshake(int slot);
+  // Adds to the ready tags of a wait (ascending, `ready` of them) the clients whose
+  // links hold decrypted bytes, as ready for input; the new count.
+  int AddBuffered(int* tags, unsigned* what, int ready) const;
+  bool AnyBuffered() const;
   // Writes the kept answers as far as the socket takes them.
   void Flush(int slot);
   // Marks slot's client to be let go; its kept answers go.

@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "gateway/io/IoWait.h"
+#include "gateway/tls/TlsContext.h"
 #include "protocol/RegisterMap.h"
 #include "zqPub/zqLog.h"
 
@@ -52,10 +53,7 @@ CTransBase::CTransBase() : m_thread(kNoThread), m_running(false) {}
 CTransBase::~CTransBase() {
   Close();
   // Nothing uses the client socket once the worker has ended.
-  if (m_socketClient >= 0) {
-    close(m_socketClient);
-    m_socketClient = -1;
-  }
+  CloseClient(m_socketClient, m_link);
 }
 
 int CTransBase::SetTcp(const char* ip, int port) {

@@ -13,20 +13,25 @@
 #include "gateway/channel/AllowList.h"
 #include "gateway/channel/ChannelCounters.h"
 #include "gateway/channel/ITransBase.h"
+#include "gateway/io/ClientIo.h"
+#include "gateway/tls/TlsLink.h"
 #include "zqPub/RepeatLog.h"
+
+class CTlsContext;
 
 // Base of every channel: the TCP listening socket that serves one client at a
 // time, the raw serial port, and the client check made at the start of every
 // worker cycle. It starts no worker itself; subclasses add the worker and the
 // data handling. Its client side (accepting, the allow list, the idle limit, the
-// client check) is defined in TransBaseClient.cpp.
+// client check) is defined in TransBaseClient.cpp, its TLS side (the handshake,
+// the role's rights, the close of a client) in TransBaseTls.cpp.
 //
 // A class that starts the worker calls Close() in its own destructor, so the worker
 // has ended before that class's members (and its virtual functions) go.
 //
 // Threads: the main thread configures, starts, stops and closes the channel; the
-// channel's one worker thread alone uses m_socketClient and m_serialFd while it
-// runs. The settings are written only before the worker exists.
+// channel's one worker thread alone uses m_socketClient, its link and m_serialFd
+// while it runs. The settings are written only before the worker exists.
 class CTransBase : public ITransBase {
 public:
   static const pthread_t kNoThread;
@@ -79,6 +84,11 @@ public:
   // [App] reuse: the listening socket is made with SO_REUSEADDR, so that a restart
   // binds over connections of an ended process in TIME-WAIT. Before start only.
   void SetReuseAddress(bool reuse) { m_reuseAddress = reuse; }
+  // Keys "tls", "cert", "key", "ca", "roles", "tlsdates": the channel serves its
+  // clients over TLS only, every client's handshake (after the allow list) made
+  // with this context, its certificate's role deciding what it may ask for. Null,
+  // the default: plain TCP. Before start only.
+  void SetTls(std::shared_ptr<const CTlsContext> tls);
 
   // The serial line settings as a terminal-attributes record: raw mode, VTIME 2
   // (0.2 s), VMIN 0, speed from the table of supported rates (others run at 9600).
@@ -100,6 +110,39 @@ protected:
   // The several-clients core takes clients through AcceptClient, notes them in the
   // counters and asks the idle limit, as the one-client worker does.
   friend class CClientSlots;
+
+  // The one client of a one-client worker as its reads and writes go: its socket
+  // and, on a TLS channel, its link. Worker only.
+  ClientIo Client() const {
+    ClientIo io;
+    io.fd = m_socketClient;
+    io.link = m_link.get();
+    return io;
+  }
+  CTlsLink* ClientLink() const { return m_link.get(); }
+  // Waits up to usec for the one client's input (ClientIo::WaitReadable): at once
+  // while its link holds bytes already decrypted. Worker only.
+  int WaitClientReadable(long usec) const { return Client().WaitReadable(usec); }
+  // True when `client` may ask for `function`: always on a plain channel, and on a
+  // TLS channel when its certificate's role may write or the function only reads
+  // (role_may_read). A refusal is logged (one line a second, then a summary) with
+  // the client's subject and role. Worker only.
+  bool ClientMayAsk(const ClientIo& client, int function);
+  // Lets a client go: its link's close_notify sent if the socket takes it now, the
+  // link freed, the socket closed, fd -1. The one close of every client. Worker only.
+  static void CloseClient(int& fd, std::unique_ptr<CTlsLink>& link);
+
+  // ---- The handshake of a TLS channel's client (TransBaseTls.cpp); worker only.
+  // True when the channel serves TLS.
+  bool Tls() const { return m_tls != nullptr; }
+  // The link over a client just admitted, or null (logged and counted as refused).
+  std::unique_ptr<CTlsLink> BeginTls(int fd);
+  // One step of its handshake. A failure is logged with the peer's address and its
+  // reason and counted, a done one logged with the certificate's subject and role.
+  CTlsLink::Step StepTls(int fd, CTlsLink& link);
+  // A handshake that did not end within kHandshakeLimit: logged and counted.
+  void TlsLate(int fd);
+  static constexpr std::chrono::seconds kHandshakeLimit{5};
 
   // The idle limit in seconds, 0 for none.
   int IdleLimitSec() const { return m_idleLimitSec; }
@@ -124,6 +167,8 @@ protected:
   // client check calls it every cycle, the several-clients core every pass, and a
   // wait for a client wakes for it. Worker only.
   void FlushRepeatLogs();
+  // Microseconds until the first summary of FlushRepeatLogs is due; -1 when none waits.
+  long SummaryDueUsec() const;
 
   // Sets m_running and creates the worker thread running entry(this).
   // Returns 0, or -1 with errno set when the thread cannot be created.
@@ -160,7 +205,8 @@ protected:
   virtual int ClientSlots() const { return 1; }
   // Marks slot `slot` of m_counters.client as served by the client `fd` from now
   // on, or as free. Worker only.
-  void NoteClient(int slot, int fd);
+  // `link`: a TLS client's, whose role the status line shows beside its address.
+  void NoteClient(int slot, int fd, const CTlsLink* link = nullptr);
   void NoteClientGone(int slot);
 
   // The one report of a fault that ends the process or keeps the channel from
@@ -206,6 +252,15 @@ private:
   static constexpr size_t kIpSize = 32;
   static constexpr size_t kDeviceSize = 64;
 
+  // The one client's handshake, stepped with waits of at most kStopCheckUsec
+  // until it is done (true), failed, late or the channel stops.
+  bool HandshakeClient();
+  // A refused handshake's line and count.
+  void TlsRefused(int fd, const char* why);
+  // A TLS slot's role as the status line shows it after the client's address, into
+  // text; "" when the slot changed meanwhile. Main thread.
+  void RoleText(int slot, uint64_t word, char* text, size_t size) const;
+
   // Clears m_running, wakes a worker that waits for a client and joins it.
   // Every worker ends within one bounded cycle once woken, so this cannot hang.
   void EndWorker();
@@ -218,6 +273,13 @@ private:
   std::chrono::steady_clock::time_point m_lastActivity{};  // of m_socketClient; worker only
   // The refused connections' line, at most one and a summary a second; worker only.
   CRepeatLog m_refusedLog{"refused", "connections"};
+  // TLS: the handshakes refused and the requests a role may not make, each at most
+  // one line and a summary a second; worker only.
+  CRepeatLog m_tlsLog{"refused", "TLS handshakes"};
+  CRepeatLog m_roleLog{"refused", "requests without a writing role"};
+  // The TLS context, shared with nobody but the channel's links; set before start.
+  std::shared_ptr<const CTlsContext> m_tls;
+  std::unique_ptr<CTlsLink> m_link;  // m_socketClient's on a TLS channel; worker only
 
   // Line recovery; worker only.
   bool m_lineLost = false;

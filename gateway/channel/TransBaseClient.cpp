@@ -9,9 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "gateway/channel/TransBase.h"
 #include "gateway/io/IoWait.h"
@@ -109,7 +111,19 @@ bool CTransBase::IdleTooLong(int fd, std::chrono::steady_clock::time_point lastA
   return true;
 }
 
-void CTransBase::FlushRepeatLogs() { m_refusedLog.Flush(); }
+long CTransBase::SummaryDueUsec() const {
+  long due = -1;
+  for (const CRepeatLog* log : {&m_refusedLog, &m_tlsLog, &m_roleLog}) {
+    if (log->Pending() && (due < 0 || log->UsecUntilDue() < due)) due = log->UsecUntilDue();
+  }
+  return due;
+}
+
+void CTransBase::FlushRepeatLogs() {
+  m_refusedLog.Flush();
+  m_tlsLog.Flush();
+  m_roleLog.Flush();
+}
 
 int CTransBase::AcceptClient(bool wait) {
   for (;;) {
@@ -117,8 +131,8 @@ int CTransBase::AcceptClient(bool wait) {
     if (!wait && wait_readable(m_socketServer, 0) != 1) return -1;
     // Waiting, the summary of the refusals of the second before still comes out
     // when no further client does.
-    while (wait && m_refusedLog.Pending() && wait_readable(m_socketServer, m_refusedLog.UsecUntilDue()) == 0) {
-      m_refusedLog.Flush();
+    for (long due = 0; wait && (due = SummaryDueUsec()) >= 0 && wait_readable(m_socketServer, due) == 0;) {
+      FlushRepeatLogs();
     }
     struct sockaddr_in peer;
     memset(&peer, 0, sizeof peer);
@@ -160,21 +174,37 @@ int CTransBase::AcceptClient(bool wait) {
 }
 
 int CTransBase::ClientConnect() {
-  m_socketClient = AcceptClient(true);
-  if (m_socketClient < 0) return -1;
-  NoteClient(0, m_socketClient);
+  for (;;) {
+    m_socketClient = AcceptClient(true);
+    if (m_socketClient < 0) return -1;
+    if (m_tls == nullptr || HandshakeClient()) break;
+    CloseClient(m_socketClient, m_link);  // refused, logged: the next client at once
+    if (!m_running) return -1;
+  }
+  NoteClient(0, m_socketClient, m_link.get());
   NoteClientActivity();
   return 0;
 }
 
-void CTransBase::NoteClient(int slot, int fd) {
+void CTransBase::NoteClient(int slot, int fd, const CTlsLink* link) {
   if (slot < 0 || slot >= ChannelCounters::kClientSlots) return;
+  if (link != nullptr) {
+    // Written while the slot's client word is 0: a reader pairs it with this client only.
+    char role[ChannelCounters::kRoleWords * 8] = {0};
+    const std::string& text = link->Role();
+    memcpy(role, text.data(), std::min(text.size(), sizeof role));
+    for (int w = 0; w < ChannelCounters::kRoleWords; ++w) {
+      uint64_t word = 0;
+      memcpy(&word, role + w * 8, 8);
+      m_counters.role[slot][w].store(word, std::memory_order_relaxed);
+    }
+  }
   struct sockaddr_in peer;
   memset(&peer, 0, sizeof peer);
   socklen_t len = sizeof peer;
   getpeername(fd, reinterpret_cast<struct sockaddr*>(&peer), &len);  // 0.0.0.0 when it has none
   const uint32_t since = static_cast<uint32_t>(time(nullptr));        // seconds since 1970 fit until 2106
-  m_counters.client[slot].store(ChannelCounters::PackClient(peer.sin_addr.s_addr, since), std::memory_order_relaxed);
+  m_counters.client[slot].store(ChannelCounters::PackClient(peer.sin_addr.s_addr, since), std::memory_order_release);
 }
 
 void CTransBase::NoteClientGone(int slot) {
@@ -202,10 +232,7 @@ int CTransBase::CheckClientConnect() {
   } else if (!IdleTooLong(m_socketClient, m_lastActivity)) {
     return 1;
   }
-  if (m_socketClient >= 0) {
-    close(m_socketClient);
-    m_socketClient = -1;
-  }
+  CloseClient(m_socketClient, m_link);
   NoteClientGone(0);
   ClientConnect();
   return 0;

@@ -4,8 +4,10 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "gateway/channel/TransBase.h"
@@ -14,7 +16,9 @@
 
 namespace {
 
-constexpr size_t kStatusMax = 2048;  // 32 clients of at most 46 characters, and the counters
+// 32 clients of at most 46 characters, and the counters; on a TLS channel each with
+// its role of up to 64 characters too.
+constexpr size_t kStatusMax = 4096;
 constexpr size_t kPartMax = 512;
 
 const char* type_text(int type) {
@@ -63,30 +67,60 @@ void CTransBase::LogStatus() {
          running ? "running" : "none");
   const int slots = std::min(std::max(ClientSlots(), 1), ChannelCounters::kClientSlots);
   uint64_t words[ChannelCounters::kClientSlots];
+  int at[ChannelCounters::kClientSlots];  // the slot of each word
   int now = 0;
   for (int i = 0; i < slots; ++i) {
-    words[now] = m_counters.client[i].load(std::memory_order_relaxed);
+    words[now] = m_counters.client[i].load(std::memory_order_acquire);
+    at[now] = i;
     if (words[now] != 0) ++now;
   }
+  char role[96] = "";
   if (slots == 1) {
     append(text, sizeof text, &used, " client=");
     if (now == 0) append(text, sizeof text, &used, "none");
     if (now == 1) append_client(text, sizeof text, &used, words[0]);
+    if (now == 1 && m_tls != nullptr) RoleText(at[0], words[0], role, sizeof role);
+    append(text, sizeof text, &used, "%s", role);
   } else {
     append(text, sizeof text, &used, " clients=%d/%d [", now, slots);
     for (int i = 0; i < now; ++i) {
       if (i > 0) append(text, sizeof text, &used, ", ");
       append_client(text, sizeof text, &used, words[i]);
+      if (m_tls != nullptr) RoleText(at[i], words[i], role, sizeof role);
+      append(text, sizeof text, &used, "%s", role);
     }
     append(text, sizeof text, &used, "]");
   }
   append(text, sizeof text, &used, " accepted=%llu refused=%llu", ChannelCounters::Get(m_counters.clients),
          ChannelCounters::Get(m_counters.refused));
+  if (m_tls != nullptr) {
+    append(text, sizeof text, &used, " tls_done=%llu tls_refused=%llu", ChannelCounters::Get(m_counters.tlsDone),
+           ChannelCounters::Get(m_counters.tlsRefused));
+  }
   char part[kPartMax];
   part[0] = '\0';
   StatusCounters(part, sizeof part);
   append(text, sizeof text, &used, "%s", part);
   trace_log_as(TraceKind::kStatus, "RtLog", "%s\n", text);
+}
+
+void CTransBase::RoleText(int slot, uint64_t word, char* text, size_t size) const {
+  char role[ChannelCounters::kRoleWords * 8 + 1] = {0};
+  for (int w = 0; w < ChannelCounters::kRoleWords; ++w) {
+    const uint64_t part = m_counters.role[slot][w].load(std::memory_order_relaxed);
+    memcpy(role + w * 8, &part, 8);  // w * 8 + 8 <= kRoleWords * 8
+  }
+  // Another client took the slot meanwhile: its role is not this one's.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (m_counters.client[slot].load(std::memory_order_relaxed) != word) {
+    snprintf(text, size, "%s", "");
+    return;
+  }
+  if (role[0] == '\0') {
+    snprintf(text, size, " no role");
+  } else {
+    snprintf(text, size, " role %s", role);
+  }
 }
 
 void CTransBase::StatusCounters(char* text, size_t size) const {

@@ -117,7 +117,7 @@ int CModbusDat0::run() {
   while (m_running) {
     if (CheckClientConnect() == 0) continue;
     modbus_set_socket(m_ctx, m_socketClient);
-    int ready = wait_readable(m_socketClient, std::chrono::duration_cast<std::chrono::microseconds>(kPassWait).count());
+    int ready = WaitClientReadable(std::chrono::duration_cast<std::chrono::microseconds>(kPassWait).count());
     if (ready > 0) {
       ServeReceives(block.get());
     } else if (ready < 0) {
@@ -146,7 +146,7 @@ int CModbusDat0::SendAnswer(_sft& sft, const uint8_t* data, int length) {
   m_reqTcpUsed = at + length;
   // Several clients: kept for the client when its socket is full, never waiting.
   const int sent = m_answerSlots != nullptr ? m_answerSlots->Send(m_answerSlot, m_ctx, m_reqTcp, at + length)
-                                            : modbus_send(m_ctx, m_reqTcp, at + length);
+                                            : modbus_send(m_ctx, m_reqTcp, at + length, ClientLink());
   if (sent == at + length) {
     ChannelCounters::Add(m_counters.answers);
     if (sft.function & regmap::kExceptionBit) ChannelCounters::Add(m_counters.errors);
@@ -220,7 +220,7 @@ void CModbusDat0::NoteWritten(const uint8_t* out, int end) {
 }
 
 bool CModbusDat0::WritesRefused(const _sft& sft, int address) {
-  if (m_writesAllowed) return false;
+  if (m_writesAllowed) return !ClientMayAsk(Served(), sft.function);  // a TLS client's role: logged there
   trace_log_as(TraceKind::kError, "RtLog",
                "[CModbusDat0::OnModbusTcpMsg] fc%d refused: writes are off on this channel (reg:0x%04X)\n",
                sft.function, address);

@@ -230,8 +230,18 @@ private:
     if (m_answerSlots != nullptr) m_answerSlots->SendHeld(m_answerSlot);
   }
 
-  // ---- The writes refused (key "writes" 0): the error answer, logged.
+  // ---- The writes refused (key "writes" 0, or a TLS client whose role may not
+  // write): the error answer, logged.
   bool WritesRefused(const _sft& sft, int address);
+  // The client whose receive is being handled: the slot's while the several-clients
+  // loop reads one, else the one client on the context's socket.
+  ClientIo Served() const {
+    if (m_answerSlots != nullptr) return m_answerSlots->Io(m_answerSlot);
+    ClientIo io;
+    io.fd = modbus_get_socket(m_ctx);
+    io.link = ClientLink();
+    return io;
+  }
 
   // ---- The dispatcher (ModbusDat0.cpp).
   // Function 3: the sensor count, the clock or the sensor list; the data length.

@@ -79,7 +79,7 @@ ssize_t CModbusDat0::ReceiveInto(uint8_t* buffer, int from) {
   // 0 <= from < kModbusFrameMax; the bytes from m_blockUsed on are 0 already.
   if (m_blockUsed > from) memset(buffer + from, 0, static_cast<size_t>(m_blockUsed - from));
   m_blockUsed = from;
-  ssize_t n = recv(modbus_get_socket(m_ctx), buffer + from, static_cast<size_t>(kModbusFrameMax - from), 0);
+  ssize_t n = Served().Receive(buffer + from, static_cast<size_t>(kModbusFrameMax - from), 0);
   int err = errno;
   if (n > 0) {
     m_blockUsed = from + static_cast<int>(n);
@@ -97,7 +97,7 @@ bool CModbusDat0::WaitForMore(std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::duration_cast<microseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     if (left > kStopCheck) left = kStopCheck;
-    int ready = wait_readable(m_socketClient, static_cast<long>(left.count()));
+    int ready = WaitClientReadable(static_cast<long>(left.count()));
     if (ready > 0) return true;
     if (ready < 0 && errno != EINTR) return false;
   }

@@ -6,6 +6,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "gateway/io/ClientIo.h"
+#include "gateway/tls/TlsLink.h"
+
 namespace {
 
 int wait_for(int fd, short events, long usec) {
@@ -34,12 +37,16 @@ bool has_hung_up(int fd) {
   return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-int write_all(int fd, const uint8_t* data, int length, bool isSocket, long stallUsec, int* written) {
+namespace {
+
+// The one write loop: to a line (isSocket false) with write, to a client socket
+// through its ClientIo.
+int write_loop(const ClientIo& client, bool isSocket, const uint8_t* data, int length, long stallUsec, int* written) {
   int done = 0;
   int result = 0;
   while (done < length) {
     size_t rest = static_cast<size_t>(length - done);  // > 0
-    ssize_t n = isSocket ? send(fd, data + done, rest, MSG_NOSIGNAL) : write(fd, data + done, rest);
+    ssize_t n = isSocket ? client.Send(data + done, rest, 0) : write(client.fd, data + done, rest);
     if (n > 0) {
       done += static_cast<int>(n);  // n <= rest
       continue;
@@ -50,7 +57,8 @@ int write_all(int fd, const uint8_t* data, int length, bool isSocket, long stall
       break;
     }
     // Nothing taken: wait for room, at most the stall time.
-    int ready = wait_writable(fd, stallUsec);
+    const bool input = client.link != nullptr && !client.link->WantsOutput();
+    int ready = input ? wait_readable(client.fd, stallUsec) : wait_writable(client.fd, stallUsec);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) {
       if (ready == 0) errno = ETIMEDOUT;
@@ -60,4 +68,16 @@ int write_all(int fd, const uint8_t* data, int length, bool isSocket, long stall
   }
   if (written != nullptr) *written = done;
   return result;
+}
+
+}  // namespace
+
+int write_all(int fd, const uint8_t* data, int length, bool isSocket, long stallUsec, int* written) {
+  ClientIo plain;
+  plain.fd = fd;
+  return write_loop(plain, isSocket, data, length, stallUsec, written);
+}
+
+int write_all(const ClientIo& client, const uint8_t* data, int length, long stallUsec, int* written) {
+  return write_loop(client, true, data, length, stallUsec, written);
 }

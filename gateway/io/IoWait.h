@@ -3,6 +3,8 @@
 
 #include <stdint.h>
 
+struct ClientIo;
+
 // Waits until fd is readable or usec microseconds pass. Returns what the wait
 // returned: 1 readable (or hung up), 0 timed out, -1 failed (errno kept).
 // Works for any descriptor number, unlike a select() read set.
@@ -26,5 +28,8 @@ constexpr long kWriteStallUsec = 5000000;
 // for stallUsec (errno ETIMEDOUT). Returns 0 when all was written, else -1 with
 // errno set; *written (when given) tells how many bytes went out either way.
 int write_all(int fd, const uint8_t* data, int length, bool isSocket, long stallUsec, int* written);
+// The same to a channel's client, through its TLS link when it has one (a link
+// that must read before it can write waits for input instead of room).
+int write_all(const ClientIo& client, const uint8_t* data, int length, long stallUsec, int* written);
 
 #endif

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "gateway/io/ClientIo.h"
 #include "gateway/io/IoWait.h"
 #include "gateway/io/SerialBurst.h"
 #include "zqPub/zqLog.h"
@@ -111,7 +112,9 @@ int telvor_complete_frame(modbus_t* ctx, uint8_t* frame, int length) {
   return length;
 }
 
-int modbus_send(modbus_t* ctx, uint8_t* frame, int length) {
+int modbus_send(modbus_t* ctx, uint8_t* frame, int length) { return modbus_send(ctx, frame, length, nullptr); }
+
+int modbus_send(modbus_t* ctx, uint8_t* frame, int length, CTlsLink* link) {
   length = telvor_complete_frame(ctx, frame, length);
   if (length < 0) return -1;  // logged, errno set
   const bool rtu = is_rtu(ctx);
@@ -119,7 +122,12 @@ int modbus_send(modbus_t* ctx, uint8_t* frame, int length) {
 
   int fd = modbus_get_socket(ctx);
   int written = 0;
-  if (write_all(fd, frame, length, !rtu, kWriteStallUsec, &written) == 0) return length;
+  ClientIo client;
+  client.fd = fd;
+  client.link = rtu ? nullptr : link;
+  const int rc = rtu ? write_all(fd, frame, length, false, kWriteStallUsec, &written)
+                     : write_all(client, frame, length, kWriteStallUsec, &written);
+  if (rc == 0) return length;
   int err = errno;
   if (trace) fprintf(stderr, "ERROR %s\n", modbus_strerror(err));
   trace_log_as(TraceKind::kError, "RtLog", "ERROR modbus_send: %d of %d bytes sent (%s)\n", written, length,

@@ -10,6 +10,8 @@
 
 #include "protocol/Mbap.h"
 
+class CTlsLink;
+
 // Largest Modbus TCP frame the system handles; the frame buffers have this size.
 // modbus_send takes TCP frames up to mbap::kFrameMax: the data server's largest
 // answer (20488 bytes: header, 2-byte count, 20478 data bytes) is one byte past it.
@@ -49,6 +51,9 @@ int telvor_complete_frame(modbus_t* ctx, uint8_t* frame, int length);
 // partial write, which is logged with its length. The several-clients loops send
 // through CClientSlots::Send instead, which never waits.
 int modbus_send(modbus_t* ctx, uint8_t* frame, int length);
+// The same on a TCP context whose descriptor is a TLS client's: written through
+// its link (null: as above).
+int modbus_send(modbus_t* ctx, uint8_t* frame, int length, CTlsLink* link);
 
 // The gateway's serial receive on an RTU context: bursts of the line's bytes
 // (the first burst in reads of at most 2 bytes), until a burst brings nothing.

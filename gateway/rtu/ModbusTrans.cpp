@@ -156,9 +156,11 @@ int CModbusTrans::run() {
     modbus_set_socket(m_tcpCtx, m_socketClient);
     const bool line = LineReady();
     bool forwarded = false;
-    if (wait_readable(m_socketClient, kClientWaitUsec) != -1) {
+    if (WaitClientReadable(kClientWaitUsec) != -1) {
       int length = ReceiveRequest(buf->clientRequest);
       if (length > 0) CountRequest();
+      // A TLS client whose role may not ask for it gets exception 0x01 instead.
+      if (length > 0 && !MayForward(Client(), buf->clientRequest, buf->clientReply)) length = 0;
       if (length > 0 && line) forwarded = ForwardRequest(buf->clientRequest, length, buf->serialRequest);
       // No line: the request cannot be forwarded; the client's own time-out applies.
       if (length > 0 && !line) DroppedWhileLineDown(1);
@@ -200,7 +202,7 @@ bool CModbusTrans::ReadBytes(uint8_t* dest, int count, bool firstWaitsForever, b
   int got = 0;
   while (got < count) {
     bool waitForever = firstWaitsForever && got == 0;
-    int ready = wait_readable(m_socketClient, waitForever ? kStopCheckUsec : kPartUsec);
+    int ready = WaitClientReadable(waitForever ? kStopCheckUsec : kPartUsec);
     if (ready < 0 && errno != EINTR) return false;
     if (ready == 0) {
       if (waitForever) {
@@ -211,7 +213,7 @@ bool CModbusTrans::ReadBytes(uint8_t* dest, int count, bool firstWaitsForever, b
       LogCutShort(got, count);
       return false;
     }
-    ssize_t n = recv(m_socketClient, dest + got, static_cast<size_t>(count - got), 0);
+    ssize_t n = Client().Receive(dest + got, static_cast<size_t>(count - got), 0);
     if (n == 0) return false;  // the client closed; the next pass notices
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;

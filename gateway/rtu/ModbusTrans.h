@@ -97,6 +97,14 @@ public:
   // in) to client socket fd. Counted as an answer once sent whole, and as an error
   // answer too when its function code carries bit 0x80.
   void SendToClient(int fd, uint8_t* frame, int size);
+  // The exception `code` to `request` (its transaction and unit identifiers, its
+  // function code with bit 0x80), built in reply and sent as SendToClient does.
+  void SendException(int fd, const uint8_t* request, int code, uint8_t* reply);
+  // True when the request (whole, checked) of `client` may go to the line: always
+  // on a plain channel; on a TLS channel when its role may ask for the function
+  // (CTransBase::ClientMayAsk). Otherwise it gets exception 0x01 (illegal
+  // function), built in reply, and is not forwarded.
+  bool MayForward(const ClientIo& client, const uint8_t* request, uint8_t* reply);
   // The waiting mode's masters: while set (slots not null), SendAnswer and
   // SendToClient send to their `slot` through CClientSlots::Send, which never
   // waits, instead of writing with the write stall.

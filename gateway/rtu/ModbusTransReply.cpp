@@ -69,11 +69,26 @@ void CModbusTrans::SendAnswer(int fd, const uint8_t* rtu, int length, uint8_t* r
 
 void CModbusTrans::SendToClient(int fd, uint8_t* frame, int size) {
   modbus_set_socket(m_tcpCtx, fd);
+  // The one client's link, when it has one; the slots write through their own.
   const int sent = m_sendSlots != nullptr ? m_sendSlots->Send(m_sendSlot, m_tcpCtx, frame, size)
-                                          : modbus_send(m_tcpCtx, frame, size);
+                                          : modbus_send(m_tcpCtx, frame, size, ClientLink());
   if (sent != size) return;
   ChannelCounters::Add(m_counters.answers);
   if (frame[regmap::kFunctionAt] & regmap::kExceptionBit) ChannelCounters::Add(m_counters.errors);
+}
+
+void CModbusTrans::SendException(int fd, const uint8_t* request, int code, uint8_t* reply) {
+  memcpy(reply, request, mbap::kHeader);
+  byteorder::put16(reply + regmap::kProtocolAt, mbap::kProtocolModbus);
+  reply[regmap::kFunctionAt] = static_cast<uint8_t>(request[regmap::kFunctionAt] | regmap::kExceptionBit);
+  reply[regmap::kFunctionAt + 1] = static_cast<uint8_t>(code);
+  SendToClient(fd, reply, mbap::kHeader + 2);  // an answer and an error answer
+}
+
+bool CModbusTrans::MayForward(const ClientIo& client, const uint8_t* request, uint8_t* reply) {
+  if (ClientMayAsk(client, request[regmap::kFunctionAt])) return true;  // logged there when not
+  SendException(client.fd, request, MODBUS_EXCEPTION_ILLEGAL_FUNCTION, reply);
+  return false;
 }
 
 // A read answer (function 1 to 4, as requested) goes as byte count and data; any

@@ -31,7 +31,7 @@ void CModbusWaitMode::ReadClient(int i) {
   uint8_t bytes[512];
   ssize_t n;
   do {
-    n = recv(m_slots.Fd(i), bytes, sizeof bytes, MSG_DONTWAIT);
+    n = m_slots.Receive(i, bytes, sizeof bytes, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
     m_slots.Heard(i, Clock::now());
@@ -75,6 +75,11 @@ void CModbusWaitMode::RequestDone(int i) {
   Client& c = m_clients[i];
   if (!m_channel.CheckRequest(c.frame, c.total)) return;
   m_channel.CountRequest();
+  // A TLS master whose role may not ask for it: exception 0x01, nothing queued.
+  m_channel.SendThrough(&m_slots, i);
+  const bool mayForward = m_channel.MayForward(m_slots.Io(i), c.frame, m_reply);
+  m_channel.SendThrough(nullptr, -1);
+  if (!mayForward) return;
   const int unit = c.frame[regmap::kUnitAt];
   if (unit > regmap::kRtuAddressMax) {
     trace_log_as(TraceKind::kError, "RtLog", "[CModbusTrans::run] unit %d not forwarded; exception 0x0A\n", unit);

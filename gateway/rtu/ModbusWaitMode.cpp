@@ -15,7 +15,6 @@
 #include "gateway/io/IoWait.h"
 #include "gateway/rtu/ModbusTrans.h"
 #include "gateway/rtu/RtuReplyFrame.h"
-#include "protocol/ByteOrder.h"
 #include "protocol/RegisterMap.h"
 #include "zqPub/zqLog.h"
 
@@ -227,12 +226,8 @@ void CModbusWaitMode::SendReply(int client, const uint8_t* rtu, int length) {
 // The request's transaction and unit identifiers, its function code with bit 0x80
 // and the exception code.
 void CModbusWaitMode::SendException(int client, const uint8_t* request, int code) {
-  memcpy(m_reply, request, mbap::kHeader);
-  byteorder::put16(m_reply + regmap::kProtocolAt, mbap::kProtocolModbus);
-  m_reply[regmap::kFunctionAt] = static_cast<uint8_t>(request[regmap::kFunctionAt] | regmap::kExceptionBit);
-  m_reply[regmap::kFunctionAt + 1] = static_cast<uint8_t>(code);
   m_channel.SendThrough(&m_slots, client);
-  m_channel.SendToClient(m_slots.Fd(client), m_reply, mbap::kHeader + 2);  // an answer and an error answer
+  m_channel.SendException(m_slots.Fd(client), request, code, m_reply);
   m_channel.SendThrough(nullptr, -1);
 }
 
