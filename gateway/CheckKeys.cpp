@@ -82,8 +82,8 @@ const Key kKeys[] = {
     {"cert", kChannels, Kind::kText, 0, 0, 0, nullptr, Needs::kTls},
     {"key", kChannels, Kind::kText, 0, 0, 0, nullptr, Needs::kTls},
     {"ca", kChannels, Kind::kText, 0, 0, 0, nullptr, Needs::kTls},
-    // Read for every type with the other TLS keys; only the types with functions
-    // to refuse use it.
+    // A start reads it only where functions are refused; on a bridge it stands with
+    // the other TLS keys and is found unused there, not unknown.
     {"roles", kChannels, Kind::kText, 0, 0, 0, nullptr, Needs::kTls, kGateway | kDataServer},
     {"tlsdates", kChannels, Kind::kBounded, 1, 0, 1, nullptr, Needs::kTls},
 };
