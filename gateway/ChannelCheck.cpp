@@ -101,6 +101,16 @@ bool overlap(const CChannelCheck::Row& a, const CChannelCheck::Row& b) {
                                       b.bindAddress.s_addr == htonl(INADDR_ANY));
 }
 
+// A TLS channel the loading made its context for: how it serves, and what the
+// loading warned of (the unit's certificate outside its dates) as the start logs it.
+void tls_findings(const Section& s, CChannelCheck::Row* row) {
+  std::string tls = "tls";
+  if (!s.roles.empty() && s.typeCode != regmap::kTypeSerialNet) tls += ", writes by roles " + s.roles;
+  if (s.tlsDates == 0) tls += ", client certificates' dates not checked";
+  row->notes.push_back(tls);
+  if (!s.tlsWarning.empty()) row->warnings.push_back(s.tlsWarning);
+}
+
 std::string number_or_empty(int value) { return value < 0 ? "" : std::to_string(value); }
 
 // A database opened read-only and one query run on it: "ok", or why not. rows gets
@@ -216,6 +226,7 @@ void CChannelCheck::AddStartFindings(const Section& s, Row* row) const {
   row->listens = std::to_string(port);
   if (port != s.port) row->warnings.push_back("port " + std::to_string(s.port) + " listens on " + row->listens);
   address_findings(s, row);
+  if (s.tls == 1) tls_findings(s, row);
   if (s.setSerial < 0) row->reasons.push_back("device too long");
   // The data server has no line and never opens its device.
   if (s.typeCode == regmap::kTypeModbusDat0) return;

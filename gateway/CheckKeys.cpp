@@ -37,13 +37,18 @@ enum Where : unsigned {
 // (read_choice_key: the start warns of any other text and uses the first word).
 enum class Kind { kText, kNumber, kBounded, kChoice };
 
+// What a key is used with: a gateway's waiting-mode key only with timeout above 0,
+// a TLS key only with tls=1 (the channel is served over plain TCP without it).
+enum class Needs { kNothing, kTimeout, kTls };
+
 struct Key {
   const char* name;
   unsigned where;
   Kind kind;
   int fallback, lo, hi;
   const char* const* choices = nullptr;  // kChoice: the words, ended by a null pointer
-  bool waitingOnly = false;  // a gateway reads it but uses it only with timeout above 0
+  Needs needs = Needs::kNothing;
+  unsigned usedIn = 0;  // the channel types that use it, when fewer than `where`
 };
 
 // Every key the daemon reads from Telvor.ini, by where it may stand, with its
@@ -68,11 +73,19 @@ const Key kKeys[] = {
     {"timeout", kGateway, Kind::kBounded, 0, 0, CModbusTrans::kTimeoutMaxMs},
     {"retries", kGateway, Kind::kBounded, 0, 0, CModbusTrans::kRetriesMax},
     {"clients", kGateway, Kind::kBounded, 1, 1, CModbusTrans::kClientsMax},
-    {"gap", kGateway, Kind::kBounded, 0, CModbusTrans::kGapMinUsec, CModbusTrans::kGapMaxUsec, nullptr, true},
+    {"gap", kGateway, Kind::kBounded, 0, CModbusTrans::kGapMinUsec, CModbusTrans::kGapMaxUsec, nullptr, Needs::kTimeout},
     {"dbData", kDataServer, Kind::kText, 0, 0, 0},
     {"writes", kDataServer, Kind::kBounded, 1, 0, 1},
     {"clients", kDataServer, Kind::kBounded, 1, 1, CModbusDat0::kClientsMax},
     {"pace", kDataServer, Kind::kBounded, 1, 0, 1},
+    {"tls", kChannels, Kind::kBounded, 0, 0, 1},
+    {"cert", kChannels, Kind::kText, 0, 0, 0, nullptr, Needs::kTls},
+    {"key", kChannels, Kind::kText, 0, 0, 0, nullptr, Needs::kTls},
+    {"ca", kChannels, Kind::kText, 0, 0, 0, nullptr, Needs::kTls},
+    // A start reads it only where functions are refused; on a bridge it stands with
+    // the other TLS keys and is found unused there, not unknown.
+    {"roles", kChannels, Kind::kText, 0, 0, 0, nullptr, Needs::kTls, kGateway | kDataServer},
+    {"tlsdates", kChannels, Kind::kBounded, 1, 0, 1, nullptr, Needs::kTls},
 };
 
 // Sections a data server reads by key patterns of its own (a sensor type, a table's
@@ -87,6 +100,15 @@ const char* place_name(unsigned where) {
     case kDataServer: return "ModbusDat0";
     default: return "channel";
   }
+}
+
+// The places of a mask of places, in table order: "ModbusNet, ModbusDat0".
+std::string place_names(unsigned mask) {
+  std::string places;
+  for (unsigned bit = kApp; bit <= kDataServer; bit <<= 1) {
+    if ((mask & bit) != 0) places += std::string(places.empty() ? "" : ", ") + place_name(bit);
+  }
+  return places;
 }
 
 bool same(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
@@ -177,6 +199,7 @@ private:
   void OnKey(const Entry& e, bool last);
   void UnknownKey(const Entry& e, unsigned where);
   void CheckValue(const Entry& e, const Key& key, unsigned where);
+  void CheckUse(const Entry& e, const Key& key, unsigned where);
   void Add(const Entry& e, const char* kind, const std::string& text) {
     m_findings.push_back({e.line, e.section, e.key, kind, text});
   }
@@ -255,11 +278,7 @@ void Checker::UnknownKey(const Entry& e, unsigned where) {
     if (same(e.key, key.name)) elsewhere |= key.where;
   }
   if (elsewhere != 0) {
-    std::string places;
-    for (unsigned bit = kApp; bit <= kDataServer; bit <<= 1) {
-      if ((elsewhere & bit) != 0) places += std::string(places.empty() ? "" : ", ") + place_name(bit);
-    }
-    Add(e, "unknown", text + " in a " + place_name(where) + " section (read in " + places + ")");
+    Add(e, "unknown", text + " in a " + place_name(where) + " section (read in " + place_names(elsewhere) + ")");
     return;
   }
   std::vector<std::string> names;
@@ -284,13 +303,34 @@ void Checker::CheckValue(const Entry& e, const Key& key, unsigned where) {
     if (!warning.empty()) Add(e, "range", warning + hint);
     return;
   }
-  // A bounded key's range depends on the channel type, and it is read only for one.
-  if (key.kind != Kind::kBounded || (where & (where - 1)) != 0) return;
-  read_bounded_key(m_ini, s, e.key.c_str(), key.lo, key.hi, key.fallback, &warning);
-  if (!warning.empty()) Add(e, number ? "range" : "number", warning + hint);
-  if (key.waitingOnly && read_bounded_key(m_ini, s, "timeout", 0, CModbusTrans::kTimeoutMaxMs, 0, &warning) == 0) {
-    Add(e, "unused", "[" + e.section + "] " + e.key + "=" + e.value +
-                         " is read but not used without timeout: the fixed pauses pace the line");
+  // A key's range and its use depend on the channel type, and it is read only for one.
+  if ((where & (where - 1)) != 0) return;
+  if (key.kind == Kind::kBounded) {
+    read_bounded_key(m_ini, s, e.key.c_str(), key.lo, key.hi, key.fallback, &warning);
+    if (!warning.empty()) Add(e, number ? "range" : "number", warning + hint);
+  }
+  CheckUse(e, key, where);
+}
+
+// A key read in a section of one type but not used there: by its type, or without
+// the key it needs, which is read as the start reads it.
+void Checker::CheckUse(const Entry& e, const Key& key, unsigned where) {
+  const std::string written = "[" + e.section + "] " + e.key + "=" + e.value;
+  if (key.usedIn != 0 && (key.usedIn & where) == 0) {
+    Add(e, "unused", written + " is not used by a " + place_name(where) + " channel (used in " +
+                         place_names(key.usedIn) + ")");
+    return;
+  }
+  const char* needed = key.needs == Needs::kTimeout ? "timeout" : key.needs == Needs::kTls ? "tls" : nullptr;
+  const Key* need = needed == nullptr ? nullptr : find_key(needed, where);
+  if (need == nullptr) return;
+  std::string ignored;
+  const int on = read_bounded_key(m_ini, e.section.c_str(), need->name, need->lo, need->hi, need->fallback, &ignored);
+  if (key.needs == Needs::kTimeout && on == 0) {
+    Add(e, "unused", written + " is read but not used without timeout: the fixed pauses pace the line");
+  }
+  if (key.needs == Needs::kTls && on != 1) {
+    Add(e, "unused", written + " is not used without tls=1: the channel is served over plain TCP");
   }
 }
 

@@ -1,6 +1,6 @@
 // telvor --check, run as the real executable: every reason a section would not
 // run, the data-server filter and the count's clamp, as CSV rows and exit
-// statuses; the table; missing and unreadable files; a data server's databases
+// statuses; a TLS section's files refused or warned of in the start's words; the table; missing and unreadable files; a data server's databases
 // present, missing and locked; and that the check keeps no port bound (its trial
 // bind of a held port fails, and the port is free after it), leaves the trace log
 // as it was, creates no database file and makes no queue. The cases run in a
@@ -29,6 +29,7 @@
 #include "tests/support/PrivateNetwork.h"
 #include "tests/support/Sqlite.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestCerts.h"
 #include "tests/support/Text.h"
 
 namespace testsupport {
@@ -262,6 +263,93 @@ TEST(ChannelCheckTest, TrialBindOfAHeldPortThenFreeAgain) {
   EXPECT_EQ(ReadFile(log), "the trace log of an earlier run\n");
   EXPECT_FALSE(FileExists(log + ".bak"));
   EXPECT_EQ(r.err, "");
+}
+
+// The fields of one CSV row, as RFC 4180 quotes them.
+std::vector<std::string> CsvFields(const std::string& row) {
+  std::vector<std::string> fields(1);
+  bool quoted = false;
+  for (size_t i = 0; i < row.size(); ++i) {
+    const char c = row[i];
+    if (quoted && c == '"' && i + 1 < row.size() && row[i + 1] == '"') {
+      fields.back() += '"';
+      ++i;
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ',' && !quoted) {
+      fields.emplace_back();
+    } else {
+      fields.back() += c;
+    }
+  }
+  return fields;
+}
+
+// A TLS section's verdict: the loading makes its context as a start does, so a
+// refusal is the start's reason and the unit's certificate outside its dates its
+// warning; the keys' use is found line by line. The FIFO at ca is never waited on.
+TEST(ChannelCheckTest, TlsSectionsInTheStartsWords) {
+  const TestCerts& c = test_certs();
+  TempDir t;
+  const std::string fifo = t / "ca-fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string missing = t / "none.pem";
+  const std::string files = "cert=" + c.unit.cert + "\nkey=" + c.unit.key + "\nca=" + c.ca + "\n";
+  const std::string gateway = "type=ModbusNet\nport=30001\ndevice=/dev/null\n";
+  struct Case {
+    const char* name;
+    std::string keys;  // of [T0]
+    std::string runs, reason, warnings, notes;
+    std::string findings;  // the key findings' rows, after their header
+    int status;
+  };
+  const Case cases[] = {
+      {"a good set", gateway + "tls=1\n" + files + "roles=Operator,Engineer\n", "yes", "", "",
+       "tls, writes by roles Operator,Engineer", "", 0},
+      {"dates not checked", kBridge + "tls=1\n" + files + "tlsdates=0\n", "yes", "", "",
+       "tls, client certificates' dates not checked", "", 0},
+      {"a missing cert", gateway + "tls=1\ncert=" + missing + "\nkey=" + c.unit.key + "\nca=" + c.ca + "\n", "no",
+       "cert " + missing + " cannot be read: No such file or directory", "", "", "", 1},
+      {"a key of another certificate",
+       gateway + "tls=1\ncert=" + c.unit.cert + "\nkey=" + c.operatorRole.key + "\nca=" + c.ca + "\n", "no",
+       "key " + c.operatorRole.key + " does not match the certificate of cert " + c.unit.cert, "", "", "", 1},
+      {"a FIFO as ca", kBridge + "tls=1\ncert=" + c.unit.cert + "\nkey=" + c.unit.key + "\nca=" + fifo + "\n", "no",
+       "ca " + fifo + " cannot be read: not a regular file", "", "", "", 1},
+      {"tls without ca", gateway + "tls=1\ncert=" + c.unit.cert + "\nkey=" + c.unit.key + "\n", "no",
+       "ca names no file", "", "", "", 1},
+      {"roles on a bridge", kBridge + "tls=1\n" + files + "roles=Operator\n", "yes", "", "", "tls",
+       "11,T0,roles,unused,\"[T0] roles=Operator is not used by a SeriaNet channel (used in ModbusNet, ModbusDat0)\"\n",
+       1},
+      {"keys without tls", gateway + files, "yes", "", "", "",
+       "7,T0,cert,unused,[T0] cert=" + c.unit.cert + " is not used without tls=1: the channel is served over plain TCP\n"
+       "8,T0,key,unused,[T0] key=" + c.unit.key + " is not used without tls=1: the channel is served over plain TCP\n"
+       "9,T0,ca,unused,[T0] ca=" + c.ca + " is not used without tls=1: the channel is served over plain TCP\n",
+       1},
+      {"an expired unit certificate", gateway + "tls=1\ncert=" + c.unitExpired.cert + "\nkey=" + c.unit.key +
+                                          "\nca=" + c.ca + "\n",
+       "yes", "", "cert " + c.unitExpired.cert + " has expired: ", "tls", "", 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    WriteFile(t / "Telvor.ini", "[App]\ncount=1\n" + Section(0, k.keys));
+    const Result r = Check(t.path(), {"--check", "--csv"});
+    ASSERT_NE(r.status, -2) << "the check still ran after " << kDeadline.count() << " ms";
+    EXPECT_EQ(r.status, k.status) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(r.out.compare(0, strlen(kHeader), kHeader), 0) << r.out;
+    const std::string rest = r.out.substr(strlen(kHeader));
+    const std::vector<std::string> f = CsvFields(rest.substr(0, rest.find('\n')));
+    ASSERT_EQ(f.size(), 27u) << rest;
+    EXPECT_EQ(f[15], k.runs);
+    EXPECT_EQ(f[16], k.reason);
+    // The dates of a warning are the machine's clock's: its start is compared.
+    EXPECT_EQ(f[24].substr(0, k.warnings.size()), k.warnings);
+    EXPECT_EQ(f[24].empty(), k.warnings.empty()) << f[24];
+    EXPECT_EQ(f[25], k.notes);
+    EXPECT_EQ(f[26], k.runs == "no" || !k.warnings.empty() ? "1" : "0");
+    const size_t block = rest.find("\nline,section,key,finding,text\n");
+    EXPECT_EQ(block == std::string::npos ? "" : rest.substr(block + 31), k.findings);
+  }
 }
 
 class ChannelCheckUnitTest : public PrivateQueueTest {};

@@ -166,6 +166,25 @@ TEST(CheckKeysTest, FindingsOfTexts) {
       {"a waiting-mode key without timeout: read, not used",
        kGateway + "gap=5000\nretries=1\n",
        {{7, "unused", "[T0] gap=5000 is read but not used without timeout: the fixed pauses pace the line"}}},
+      {"the TLS keys, on every type, roles where functions are refused",
+       kGateway + "tls=1\ncert=/u.pem\nkey=/u.key\nca=/ca.pem\nroles=Operator,Engineer\ntlsdates=0\n"
+                  "[T1]\ntype=ModbusDat0\nport=30002\ndevice=/dev/null\ntls=1\nroles=Operator\n"
+                  "[T2]\ntype=SeriaNet\nport=30003\ndevice=/dev/null\ntls=1\ncert=/u.pem\ntlsdates=1\n",
+       {}},
+      // tls=yes is no number and gives 0, tls=7 the end of the range, 1, as a start reads them.
+      {"TLS keys without tls=1, and roles on a bridge",
+       kGateway + "cert=/u.pem\nkey=/u.key\nca=/ca.pem\nroles=Operator\ntlsdates=0\n"
+                  "[T1]\ntype=ModbusDat0\nport=30002\ndevice=/dev/null\ntls=yes\nkey=/u.key\n"
+                  "[T2]\ntype=SeriaNet\nport=30003\ndevice=/dev/null\ntls=7\nca=/ca.pem\nroles=Operator\n",
+       {{7, "unused", "[T0] cert=/u.pem is not used without tls=1: the channel is served over plain TCP"},
+        {8, "unused", "[T0] key=/u.key is not used without tls=1: the channel is served over plain TCP"},
+        {9, "unused", "[T0] ca=/ca.pem is not used without tls=1: the channel is served over plain TCP"},
+        {10, "unused", "[T0] roles=Operator is not used without tls=1: the channel is served over plain TCP"},
+        {11, "unused", "[T0] tlsdates=0 is not used without tls=1: the channel is served over plain TCP"},
+        {16, "number", "[T1] tls=yes is not a number from 0 to 1; 0 used"},
+        {17, "unused", "[T1] key=/u.key is not used without tls=1: the channel is served over plain TCP"},
+        {22, "range", "[T2] tls=7 is not a number from 0 to 1; 1 used"},
+        {24, "unused", "[T2] roles=Operator is not used by a SeriaNet channel (used in ModbusNet, ModbusDat0)"}}},
       {"a channel section of no known type: only the common keys count",
        "[T0]\ntype=Other\nidle=5\ntimeout=x\n",
        {{4, "unknown", "[T0] timeout is not read by the daemon in a channel section (read in ModbusNet)"}}},
@@ -212,6 +231,9 @@ TEST(CheckKeysTest, RangesAreTheStartsOwn) {
       {"ModbusDat0", "clients", &CAppDummy::Section::clients},
       {"ModbusDat0", "writes", &CAppDummy::Section::writes},
       {"ModbusDat0", "pace", &CAppDummy::Section::pace},
+      {"SeriaNet", "tls", &CAppDummy::Section::tls},
+      {"ModbusNet", "tls", &CAppDummy::Section::tls},
+      {"ModbusDat0", "tlsdates", &CAppDummy::Section::tlsDates, "tls=1\n"},
   };
   for (const Case& c : cases) {
     for (const char* value : {"-100000", c.high}) {

@@ -10,6 +10,11 @@
 // an indented or fenced block in Markdown, an .EX/.EE block in a manual page. A
 // fragment without [App] is checked inside a minimal one. Every example must have a
 // row in kExpected, so an example added to the documents is checked too.
+//
+// The openssl commands of the README's "Securing a unit" (its ```sh blocks) are run
+// as written: they make the files the TLS example names, what they make is read
+// back with openssl and the daemon's own role reader, and the daemon serves a TLS
+// data server with them to Python's ssl module, a writing and a reading role.
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -29,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "gateway/tls/CertRole.h"
 #include "tests/support/ChildSetup.h"
 #include "tests/support/Daemon.h"
 #include "tests/support/Files.h"
@@ -54,6 +60,7 @@ const Expected kExpected[] = {
     {"README.md #1", 0, ""},
     {"README.md #2", 0, ""},
     {"README.md #3", 0, ""},
+    {"README.md #4", 0, ""},
     {"docs/gateway.md #1", 0, ""},
     {"docs/man/Telvor.ini.5 #1", 1, "dropped: the file holds a data server"},
     {"packaging/Telvor.ini", 0, ""},
@@ -258,6 +265,33 @@ private:
   return ::testing::AssertionSuccess();
 }
 
+// The shell blocks (```sh) of the README's section "Securing a unit": the openssl
+// commands that make an authority, the unit's certificate and chain, and clients'
+// certificates with roles.
+std::string SecuringCommands() {
+  std::string script;
+  bool in = false;
+  const std::vector<std::string> lines = LinesOf(ReadFile(SourceDir() + "/README.md"));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].compare(0, 3, "## ") == 0) in = lines[i] == "## Securing a unit";
+    if (!in || lines[i] != "```sh") continue;
+    for (++i; i < lines.size() && lines[i].compare(0, 3, "```") != 0; ++i) script += lines[i] + "\n";
+  }
+  return script;
+}
+
+// Runs those commands as written in dir; their output on failure.
+::testing::AssertionResult RunSecuringCommands(const std::string& dir) {
+  const std::string script = SecuringCommands();
+  if (script.empty()) return ::testing::AssertionFailure() << "no sh block in the README's \"Securing a unit\"";
+  mkdir(dir.c_str(), 0755);
+  WriteFile(dir + "/securing.sh", script);
+  int status = -1;
+  const std::string out = RunCommand("cd '" + dir + "' && bash -euo pipefail securing.sh 2>&1", &status);
+  if (status != 0) return ::testing::AssertionFailure() << "status " << status << ":\n" << out;
+  return ::testing::AssertionSuccess();
+}
+
 class ExamplesTest : public PrivateQueueTest {
 protected:
   void SetUp() override {
@@ -297,6 +331,8 @@ TEST_F(ExamplesTest, EachExampleChecksAsTheTableSays) {
   FixtureUnit u;
   ASSERT_TRUE(u.built()) << u.summary();
   const std::string flash = u.dir() + "/flash";
+  // The TLS example's files, made by the README's own commands where it names them.
+  ASSERT_TRUE(RunSecuringCommands(flash + "/tls"));
   for (const Example& e : AllExamples(u)) {
     const Expected* row = nullptr;
     for (const Expected& x : kExpected) row = e.where == x.where ? &x : row;
@@ -314,6 +350,108 @@ TEST_F(ExamplesTest, EachExampleChecksAsTheTableSays) {
     EXPECT_TRUE(Contains(d.Stdout(), row->words)) << d.Stdout();
     EXPECT_FALSE(HasSanitizerReport(d.Stderr())) << d.Stderr();
   }
+}
+
+class SecuringCommandsTest : public PrivateQueueTest {};
+
+// The README's openssl commands, run as written: the authority signed the unit's and
+// the clients' certificates, the chain file holds the unit's certificate and then
+// the authority, the unit's key is its certificate's, and each client certificate
+// carries its role as the protocol's extension, as openssl shows it and as the
+// daemon's own reader takes it.
+TEST_F(SecuringCommandsTest, MakeWhatTheReadmeSays) {
+  TempDir t;
+  const std::string dir = t / "made";
+  ASSERT_TRUE(RunSecuringCommands(dir));
+  int status = -1;
+  const std::string in = "cd '" + dir + "' && ";
+  EXPECT_EQ(RunCommand(in + "openssl verify -CAfile ca.pem unit.crt scada-1.crt hmi-2.crt 2>&1", &status),
+            "unit.crt: OK\nscada-1.crt: OK\nhmi-2.crt: OK\n");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(ReadFile(dir + "/unit-chain.pem"), ReadFile(dir + "/unit.crt") + ReadFile(dir + "/ca.pem"));
+  const std::string unitKey = RunCommand(in + "openssl pkey -in unit.key -pubout", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(unitKey.empty());
+  EXPECT_EQ(RunCommand(in + "openssl x509 -in unit.crt -noout -pubkey"), unitKey);
+  const struct {
+    const char* file;
+    const char* role;
+  } clients[] = {{"scada-1.crt", "Operator"}, {"hmi-2.crt", "Viewer"}};
+  for (const auto& c : clients) {
+    SCOPED_TRACE(c.file);
+    const std::string text = RunCommand(in + "openssl x509 -in " + c.file + " -noout -text");
+    EXPECT_TRUE(Contains(text, "1.3.6.1.4.1.50316.802.1: \n                .." + std::string(c.role) + "\n")) << text;
+    EXPECT_TRUE(Contains(text, "TLS Web Client Authentication")) << text;
+    const std::string der = RunCommand(in + "openssl x509 -in " + c.file + " -outform der", &status);
+    ASSERT_EQ(status, 0);
+    std::string role, problem;
+    EXPECT_EQ(cert_role_from_der(reinterpret_cast<const uint8_t*>(der.data()), der.size(), &role, &problem),
+              CertRoleRead::kFound)
+        << problem;
+    EXPECT_EQ(role, c.role);
+  }
+}
+
+// A Modbus/TCP Security master on Python's ssl module: connects to 127.0.0.1:port
+// with the client certificate `who` of folder, sends each request (hex) and prints
+// each answer, framed by its MBAP length, in hex.
+const char kPythonMaster[] = R"(import socket, ssl, sys
+port, folder, who = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+context = ssl.create_default_context(ssl.Purpose.SERVER_AUTH, cafile=folder + "/ca.pem")
+context.check_hostname = False
+context.load_cert_chain(folder + "/" + who + ".crt", folder + "/" + who + ".key")
+conn = context.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=10))
+def take(n):
+    got = b""
+    while len(got) < n:
+        part = conn.recv(n - len(got))
+        if not part:
+            raise SystemExit("connection ended")
+        got += part
+    return got
+for request in sys.argv[4:]:
+    conn.sendall(bytes.fromhex(request))
+    head = take(6)
+    print((head + take(int.from_bytes(head[4:6], "big"))).hex())
+)";
+
+// The README's files serve the daemon as its section on securing a unit says: a
+// data server with tls=1 and roles=Operator,Engineer answers a read and takes a
+// register write from the Operator certificate, and answers the Viewer's read but
+// refuses its write with the error answer.
+TEST_F(SecuringCommandsTest, TheirFilesServeTheDaemon) {
+  FixtureUnit u;
+  ASSERT_TRUE(u.built()) << u.summary();
+  const std::string tls = u.path("flash/tls");
+  ASSERT_TRUE(RunSecuringCommands(tls));
+  const std::string ini = ReadFile(u.path("Telvor.ini"));
+  const size_t end = ini.find("\n[", ini.find("[T0]"));
+  ASSERT_NE(end, std::string::npos) << ini;
+  WriteFile(u.path("Telvor.ini"), ini.substr(0, end) + "\ntls=1\ncert=" + tls + "/unit-chain.pem\nkey=" + tls +
+                                      "/unit.key\nca=" + tls + "/ca.pem\nroles=Operator,Engineer" + ini.substr(end));
+  ASSERT_TRUE(u.Start()) << u.daemon().Ending();
+  WriteFile(tls + "/master.py", kPythonMaster);
+  char count[5];
+  snprintf(count, sizeof count, "%04zx", u.Sids().size());
+  const std::string read = "000100000006010380000001";  // the sensor count
+  const std::string write = "000200000006010680030001";  // register 0x8003, to the main service
+  const struct {
+    const char* who;
+    std::string answers;
+  } masters[] = {
+      {"scada-1", "00010000000501030200" + std::string(count + 2) + "\n" + write + "\n"},
+      {"hmi-2", "00010000000501030200" + std::string(count + 2) + "\n000200000005018602ffff\n"},
+  };
+  for (const auto& m : masters) {
+    SCOPED_TRACE(m.who);
+    int status = -1;
+    const std::string out = RunCommand("/usr/bin/python3 '" + tls + "/master.py' " + std::to_string(u.port()) + " '" +
+                                           tls + "' " + m.who + " " + read + " " + write + " 2>&1",
+                                       &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, m.answers);
+  }
+  EXPECT_FALSE(HasSanitizerReport(u.daemon().Stderr())) << u.daemon().Stderr();
 }
 
 }  // namespace
