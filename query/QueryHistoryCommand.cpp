@@ -77,13 +77,12 @@ std::string PlotOf(Run& r, const SensorFields& f, const Window& w, const CHistor
 
 // What was read, as text and as the picture; `rc` is the read's status.
 int Finish(Run& r, const SensorFields& f, const Window& w, const CHistoryReader& reader, int rc) {
-  if (r.raw()) return rc;
-  PrintRecords(r, f, w, reader);
+  if (!r.raw()) PrintRecords(r, f, w, reader);
   if (rc == kExitInterrupted) {
     Complain("interrupted: records from " + TimeText(reader.reached()) + " (" + Dec(reader.reached()) +
              ") back were not read");
   }
-  if (reader.cut()) {
+  if (!r.raw() && reader.cut()) {
     const int64_t oldest = reader.records().back().when;
     Complain("the answer is as long as the data server sends: older records of the window may be missing; ask "
              "again with TO before " + TimeText(oldest) + " (" + Dec(oldest) + "), or use --all");

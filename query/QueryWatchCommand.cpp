@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -25,6 +26,7 @@ int EveryMs(const Run& r) { return r.opt.everyMs > 0 ? r.opt.everyMs : kEveryMsD
 const char kMarkOn[] = "\033[7m";
 const char kMarkOff[] = "\033[0m";
 constexpr size_t kMinWidth = 6;
+constexpr size_t kTimeWidth = 19;  // "YYYY-MM-DD hh:mm:ss"
 
 // What one read shows: the block's time and its value fields, as texts.
 struct Reading {
@@ -56,20 +58,22 @@ std::string Padded(const std::string& cell, size_t width, bool right) {
   return right ? pad + cell : cell + pad;
 }
 
-// One line: the time of the read, then the cells; in the table form the cells
-// that differ from `before` are marked when standard output is a terminal.
-void PrintLine(const Run& r, const std::vector<std::string>& cells, const std::vector<std::string>& before,
-               bool header) {
+// One line: the time of the read, then the cells under `names` (the header line
+// when `header`); in the table form the cells that differ from `before` are
+// marked when standard output is a terminal.
+void PrintLine(const Run& r, const Reading& now, const std::vector<std::string>& before, bool header) {
+  const std::vector<std::string>& cells = header ? now.names : now.cells;
   const bool mark = r.table() && !header && !before.empty() && isatty(STDOUT_FILENO) == 1;
   std::string line = header ? "time" : TimeText(NowSeconds());
-  if (r.table()) line = Padded(line, 19, false);
+  if (r.table()) line = Padded(line, kTimeWidth, false);
   for (size_t i = 0; i < cells.size(); ++i) {
     if (!r.table()) {
       line += "," + cells[i];
       continue;
     }
-    const bool time = i == 0;  // DateUpd: a date and time, 19 characters
-    const size_t width = time ? 19 : kMinWidth;
+    // DateUpd is a date and time; the value fields numbers, aligned to the right.
+    const bool time = i == 0;
+    const size_t width = time ? kTimeWidth : std::max(now.names[i].size(), kMinWidth);
     std::string cell = Padded(cells[i], width, !time && !header);
     if (mark && (i >= before.size() || before[i] != cells[i])) cell = kMarkOn + cell + kMarkOff;
     line += "  " + cell;
@@ -114,10 +118,10 @@ int Watch(Run& r) {
     if (rc != kExitOk) break;
     if (!r.raw() && now.names != last.names) {
       if (r.table()) printf("%s\n", WatchTitle(r, f).c_str());
-      PrintLine(r, now.names, {}, true);
+      PrintLine(r, now, {}, true);
       last.cells.clear();
     }
-    if (!r.raw() && now.cells != last.cells) PrintLine(r, now.cells, last.cells, false);
+    if (!r.raw() && now.cells != last.cells) PrintLine(r, now, last.cells, false);
     last = now;
     if (r.opt.reads > 0 && n >= r.opt.reads) return kExitOk;
     if (!PauseUnlessInterrupted(EveryMs(r))) rc = kExitInterrupted;

@@ -26,6 +26,7 @@
 #include "tests/support/FixtureUnit.h"
 #include "tests/support/Programs.h"
 #include "tests/support/QueryRun.h"
+#include "tests/support/ShellChild.h"
 #include "tests/support/Sqlite.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Text.h"
@@ -408,6 +409,29 @@ TEST_F(QueryToolsTest, WatchPrintsOneLinePerChange) {
   EXPECT_EQ("time                 DateUpd              field 0  field 1", lines[1]);
   EXPECT_TRUE(std::regex_match(lines[2], std::regex("[-\\d: ]{19}  2024-06-10 12:00:01      100       -1"))) << lines[2];
   EXPECT_FALSE(Contains(r.out, "\033"));
+}
+
+// On a terminal (script's pty) the field that changed is shown in reverse video,
+// the others as they were.
+TEST_F(QueryToolsTest, WatchMarksTheChangedFieldOnATerminal) {
+  Unit& u = Use();
+  const std::string db = u.RealtimeDb();
+  TempDir t;
+  std::string command = ProgramShellCommand(QueryPath());
+  for (const std::string& a : With(u.At(), {"watch", "1", "0", "2", "--every", "0.1", "--reads", "600"})) {
+    command += " " + a;
+  }
+  const std::string out = t / "terminal.txt";
+  ShellChild script("script -qec \"" + command + "\" /dev/null > " + out + " 2>/dev/null");
+  auto lines = [&] { return Lines(ReadFile(out)); };
+  ASSERT_TRUE(WaitUntil([&] { return lines().size() >= 3; }, kDeadline)) << ReadFile(out);
+  Change(db, "UPDATE tbAnalog SET RawValue = 777 WHERE SID = 1");
+  ASSERT_TRUE(WaitUntil([&] { return lines().size() >= 4; }, kDeadline)) << ReadFile(out);
+  Change(db, "UPDATE tbAnalog SET RawValue = 101 WHERE SID = 1");
+  const std::vector<std::string> shown = lines();
+  EXPECT_FALSE(Contains(shown[2], "\033")) << "the first line has nothing to compare with";
+  EXPECT_TRUE(Contains(shown[3], "  \033[7m    777\033[0m")) << shown[3];
+  EXPECT_TRUE(Contains(shown[3], "2024-06-10 12:00:01      100  ")) << "unchanged fields unmarked: " << shown[3];
 }
 
 }  // namespace
