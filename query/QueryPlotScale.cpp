@@ -32,6 +32,18 @@ int64_t LocalOffset(int64_t seconds) {
   return lt.tm_gmtoff;
 }
 
+// The moment whose local clock shows `wall` (seconds since 1970 as if local time
+// were UTC); false for a clock time that the change to daylight saving skips.
+bool WallMoment(int64_t wall, int64_t& moment) {
+  time_t w = static_cast<time_t>(wall);
+  struct tm asked;
+  if (gmtime_r(&w, &asked) == nullptr) return false;
+  struct tm t = asked;
+  t.tm_isdst = -1;
+  moment = static_cast<int64_t>(mktime(&t));
+  return t.tm_hour == asked.tm_hour && t.tm_min == asked.tm_min && t.tm_mday == asked.tm_mday;
+}
+
 // The first local midnight at or after `seconds`, then `days` later.
 int64_t LocalMidnight(int64_t seconds, int64_t days) {
   time_t t = static_cast<time_t>(seconds);
@@ -57,12 +69,20 @@ std::vector<int64_t> TickTimes(int64_t lo, int64_t hi, int64_t step) {
     }
     return out;
   }
-  // Round in local time: the steps below a day divide a day.
-  const int64_t off = LocalOffset(lo);
-  const int64_t local = lo + off;
-  int64_t first = (local / step) * step;
-  if (first < local) first += step;
-  for (int64_t t = first - off; t <= hi; t += step) out.push_back(t);
+  // Round local clock times: the steps below a day divide a day, and each tick is
+  // placed by the local clock itself, so that the ticks stay on round times across
+  // a change to or from daylight saving.
+  const int64_t wallLo = lo + LocalOffset(lo);
+  int64_t wall = (wallLo / step) * step;
+  if (wall < wallLo) wall += step;
+  // The offset changes by a few hours at most: a tick's moment lies within a day of
+  // its clock time, so the walk ends.
+  for (; wall <= hi + kDay; wall += step) {
+    int64_t t = 0;
+    if (!WallMoment(wall, t) || t < lo || (!out.empty() && t <= out.back())) continue;
+    if (t > hi) break;
+    out.push_back(t);
+  }
   return out;
 }
 
