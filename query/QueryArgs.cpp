@@ -66,6 +66,10 @@ bool TakeFlag(const std::string& w, Options& out) {
     out.mode = OutputMode::Raw;
   } else if (w == "--card-log") {
     out.cardLog = true;
+  } else if (w == "--signed") {
+    out.signedWords = true;
+  } else if (w == "--all") {
+    out.all = true;
   } else {
     return false;
   }
@@ -94,6 +98,18 @@ std::string TakeValued(const std::string& w, int argc, char** argv, int& i, Opti
     if (!TakeValue(w, "--timeout", argc, argv, i, value) || !ParseSeconds(value, out.timeoutMs)) {
       return "--timeout needs seconds, more than 0 and at most 3600 (2.5 is allowed)";
     }
+  } else if (Named(w, "--every")) {
+    if (!TakeValue(w, "--every", argc, argv, i, value) || !ParseSeconds(value, out.everyMs)) {
+      return "--every needs seconds, more than 0 and at most 3600 (0.5 is allowed)";
+    }
+  } else if (Named(w, "--reads")) {
+    if (!TakeValue(w, "--reads", argc, argv, i, value) || !ParseNumber(value, 1, 2147483647, n)) {
+      return "--reads needs a number of reads, 1 or more";
+    }
+    out.reads = n;
+  } else if (Named(w, "--plot")) {
+    if (!TakeValue(w, "--plot", argc, argv, i, value) || value.empty()) return "--plot needs a file name";
+    out.plot = value;
   } else {
     return "unknown option " + w;
   }

@@ -21,6 +21,7 @@ enum ExitStatus {
   kExitTimeout = 4,      // no whole answer within the time-out
   kExitErrorAnswer = 5,  // the unit answered with an error
   kExitMalformed = 6,    // the answer does not fit the request
+  kExitInterrupted = 130,  // stopped by Ctrl-C (SIGINT), as shells report it: 128 + 2
 };
 
 enum class OutputMode { Table, Csv, Raw };
@@ -35,6 +36,11 @@ struct Options {
   int timeoutMs = 3000;
   OutputMode mode = OutputMode::Table;
   bool cardLog = false;
+  bool signedWords = false;  // --signed: value words read as signed 16-bit numbers
+  bool all = false;          // history --all: window after window until FROM
+  std::string plot;          // history --plot FILE: the picture's path; empty when none
+  int everyMs = 0;           // watch --every: the pause between reads; 0 when not given
+  int64_t reads = 0;         // watch --reads: the number of reads; 0 for no end
   bool help = false;
   bool version = false;
   std::string command;            // empty when none was given

@@ -1,6 +1,7 @@
 // block: a sensor's real-time block through function 4, one field a line.
 
 #include "protocol/RegisterMap.h"
+#include "query/QueryBlock.h"
 #include "query/QueryCommands.h"
 #include "query/QuerySensorFields.h"
 #include "query/QueryText.h"
@@ -12,15 +13,9 @@ namespace {
 // The header of a block: columns 0 to 7 of the sensor's row, a word each but
 // column 5, DateUpd, a time of 4 bytes.
 constexpr int kHeaderWordsBeforeTime = 5;
-constexpr size_t kDateUpdAt = 10;
 constexpr size_t kCol6At = 14;
 constexpr size_t kCol7At = 16;
 
-// Every block holds the header and whole words.
-int CheckBlock(Run& r, const Answer& a) {
-  if (a.data.size() >= regmap::kBlockHeaderBytes && a.data.size() % 2 == 0) return kExitOk;
-  return r.Malformed("a real-time block of " + Dec(static_cast<int64_t>(a.data.size())) + " bytes");
-}
 
 void AddWordRow(CTable& t, const std::string& name, int w) { t.Add({name, Dec(w), HexWord(w), SignedText(w)}); }
 
@@ -67,17 +62,6 @@ std::string BlockTitle(const SensorFields& f, int fields, int detailWords) {
   return title + ", " + Dec(detailWords) + (detailWords == 1 ? " detail word" : " detail words");
 }
 
-// The block holds no mark between the value fields and the detail words. A read
-// with no value field measures the detail words: what follows its header.
-int MeasureDetail(Run& r, const SensorFields& f, size_t& detailBytes) {
-  Answer a;
-  int rc = r.Ask(regmap::kFcReadInput, Registers(f.Address(), 0), a);
-  if (rc != kExitOk) return rc;
-  rc = CheckBlock(r, a);
-  if (rc != kExitOk) return rc;
-  detailBytes = a.data.size() - regmap::kBlockHeaderBytes;
-  return kExitOk;
-}
 
 // Block `d` of the fields asked for, whose last `detailBytes` are detail words.
 void PrintBlock(Run& r, const SensorFields& f, const std::string& d, size_t detailBytes) {
@@ -96,6 +80,21 @@ void PrintBlock(Run& r, const SensorFields& f, const std::string& d, size_t deta
 }
 
 }  // namespace
+
+int CheckBlock(Run& r, const Answer& a) {
+  if (a.data.size() >= regmap::kBlockHeaderBytes && a.data.size() % 2 == 0) return kExitOk;
+  return r.Malformed("a real-time block of " + Dec(static_cast<int64_t>(a.data.size())) + " bytes");
+}
+
+int MeasureDetail(Run& r, const SensorFields& f, size_t& detailBytes) {
+  Answer a;
+  int rc = r.Ask(regmap::kFcReadInput, Registers(f.Address(), 0), a);
+  if (rc != kExitOk) return rc;
+  rc = CheckBlock(r, a);
+  if (rc != kExitOk) return rc;
+  detailBytes = a.data.size() - regmap::kBlockHeaderBytes;
+  return kExitOk;
+}
 
 int Block(Run& r) {
   const std::vector<std::string>& args = r.opt.args;

@@ -14,6 +14,7 @@
 #include "protocol/Mbap.h"
 #include "protocol/RegisterMap.h"
 #include "query/QueryArgs.h"
+#include "query/QueryInterrupt.h"
 
 namespace query {
 
@@ -59,6 +60,20 @@ std::string ConnectError(int err, const std::string& where, int timeoutMs) {
     return "no connection to " + where + " within " + Seconds(timeoutMs);
   }
   return "cannot connect to " + where + ": " + strerror(err);
+}
+
+// A wait for the socket, at most 100 ms at a time, so that Ctrl-C is seen within
+// that while the unit is slow to answer.
+constexpr int64_t kWaitSliceMs = 100;
+
+void WaitFor(int socket, short events, int64_t leftMs) {
+  struct pollfd p = {socket, events, 0};
+  poll(&p, 1, static_cast<int>(leftMs < kWaitSliceMs ? leftMs : kWaitSliceMs));
+}
+
+int Stopped(std::string& error) {
+  error = "interrupted";
+  return kExitInterrupted;
 }
 
 }  // namespace
@@ -114,13 +129,13 @@ int CQueryClient::SendAll(const std::string& bytes, std::string& error) {
       error = std::string("cannot send the request: ") + strerror(errno);
       return kExitConnection;
     }
+    if (Interrupted()) return Stopped(error);
     int64_t left = deadline - NowMs();
     if (left <= 0) {
       error = "the request could not be sent within " + Seconds(m_timeoutMs);
       return kExitTimeout;
     }
-    struct pollfd p = {m_socket, POLLOUT, 0};
-    poll(&p, 1, static_cast<int>(left));
+    WaitFor(m_socket, POLLOUT, left);
   }
   return kExitOk;
 }
@@ -162,6 +177,7 @@ int CQueryClient::ReadExactly(size_t n, int64_t deadlineMs, std::string& into, s
       error = std::string("the connection failed: ") + strerror(errno);
       return kExitConnection;
     }
+    if (Interrupted()) return Stopped(error);
     int64_t left = deadlineMs - NowMs();
     if (left <= 0) {
       error = into.empty() ? "no answer within " + Seconds(m_timeoutMs)
@@ -169,8 +185,7 @@ int CQueryClient::ReadExactly(size_t n, int64_t deadlineMs, std::string& into, s
                                  std::to_string(into.size()) + " bytes came)";
       return kExitTimeout;
     }
-    struct pollfd p = {m_socket, POLLIN, 0};
-    poll(&p, 1, static_cast<int>(left));
+    WaitFor(m_socket, POLLIN, left);
   }
   return kExitOk;
 }

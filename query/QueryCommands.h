@@ -16,6 +16,7 @@ int List(Run& run);
 int Time(Run& run);        // QueryClockCommands.cpp
 int SetTime(Run& run);
 int Block(Run& run);       // QueryBlockCommand.cpp
+int Watch(Run& run);       // QueryWatchCommand.cpp
 int History(Run& run);     // QueryHistoryCommand.cpp
 int Write(Run& run);       // QueryWriteCommands.cpp
 int WriteMulti(Run& run);

@@ -1,28 +1,20 @@
 // history: a sensor's stored records in a time window through function 0x41, one
-// line a record.
+// line a record; with --all window after window to the window's start, with --plot
+// also as a picture.
 
+#include <algorithm>
 #include <vector>
 
-#include "protocol/RegisterMap.h"
 #include "query/QueryCommands.h"
-#include "query/QuerySensorFields.h"
+#include "query/QueryHistoryPlot.h"
+#include "query/QueryHistoryReader.h"
+#include "query/QueryInterrupt.h"
+#include "query/QueryOutputFile.h"
 #include "query/QueryText.h"
 
 namespace query {
 
 namespace {
-
-// The answer's data: the record count and the registers of one record, a word
-// each, then the records; a record is its time (4 bytes) and its value fields.
-constexpr size_t kHeadBytes = 4;
-constexpr size_t kRecordsAt = 0;
-constexpr size_t kRegistersAt = 2;
-constexpr size_t kRecordTimeBytes = 4;
-
-struct Window {
-  int64_t from = 0;
-  int64_t to = 0;
-};
 
 std::string ParseHistoryArgs(const std::vector<std::string>& args, SensorFields& f, Window& w) {
   std::string e = ParseSid("history", args[0], f);
@@ -34,69 +26,21 @@ std::string ParseHistoryArgs(const std::vector<std::string>& args, SensorFields&
   return args.size() == 5 ? ParseFieldRange("history", args[3], args[4], f) : "";
 }
 
-// The record count and the bytes of one record, checked against the answer's size.
-int CheckRecords(Run& r, const std::string& d, int& records, size_t& recordBytes) {
-  const std::string size = Dec(static_cast<int64_t>(d.size()));
-  if (d.size() < kHeadBytes) return r.Malformed("a history answer of " + size + " bytes");
-  records = byteorder::get16(d, kRecordsAt);
-  const int registers = byteorder::get16(d, kRegistersAt);
-  recordBytes = 2 * static_cast<size_t>(registers);
-  // Both factors are below 65536: the product fits a size_t.
-  if (records > 0 && (registers < 2 || kHeadBytes + recordBytes * static_cast<size_t>(records) != d.size())) {
-    return r.Malformed("a history answer of " + size + " bytes for " + Dec(records) + " records of " +
-                       Dec(registers) + " registers");
-  }
-  if (records == 0 && d.size() != kHeadBytes) {
-    return r.Malformed("a history answer with no record but " + size + " bytes");
-  }
-  return kExitOk;
-}
+std::string RecordsText(size_t n) { return Dec(static_cast<int64_t>(n)) + (n == 1 ? " record" : " records"); }
 
-// The value field columns behind the time, as the first record's layout gives
-// them (all records have the same): their headers and their sizes.
-std::vector<size_t> FieldColumns(const SensorFields& f, bool cardLog, size_t recordBytes,
-                                 std::vector<std::string>& headers) {
-  std::vector<size_t> sizes;
-  size_t used = 0;
-  for (int64_t j = f.start;; ++j) {
-    const size_t size = FieldBytes(j, cardLog);
-    if (kRecordTimeBytes + used + size > recordBytes) break;
-    headers.push_back("field " + Dec(j));
-    sizes.push_back(size);
-    used += size;
-  }
-  return sizes;
-}
-
-// One row a record; `newest` and `oldest` are the first and last record's times.
-void AddRecordRows(CTable& t, const std::string& d, int records, size_t recordBytes,
-                   const std::vector<size_t>& sizes, int64_t& newest, int64_t& oldest) {
-  for (int n = 0; n < records; ++n) {
-    // CheckRecords: every record lies whole inside d.
-    size_t at = kHeadBytes + recordBytes * static_cast<size_t>(n);
-    const int64_t when = UnitTime(d, at);
-    if (n == 0) newest = when;
-    oldest = when;
-    std::vector<std::string> row = {TimeText(when), Dec(when)};
-    at += kRecordTimeBytes;
-    for (size_t size : sizes) {
-      row.push_back(size == 4 ? TimeText(UnitTime(d, at)) : Dec(byteorder::get16(d, at)));
-      at += size;
-    }
+// Prints the records, one row each.
+void PrintRecords(Run& r, const SensorFields& f, const Window& w, const CHistoryReader& reader) {
+  const std::vector<HistoryRecord>& records = reader.records();
+  const std::vector<FieldColumn> columns = FieldColumns(f, r.opt.cardLog, reader.recordBytes());
+  std::vector<std::string> headers = {"time", "seconds"};
+  for (const FieldColumn& c : columns) headers.push_back("field " + Dec(c.field));
+  CTable t(headers);
+  for (const HistoryRecord& rec : records) {
+    std::vector<std::string> row = {TimeText(rec.when), Dec(rec.when)};
+    for (const FieldColumn& c : columns) row.push_back(FieldCell(rec, c, r.opt.signedWords));
     t.Add(row);
   }
-}
-
-// Prints the records of answer data `d`.
-void PrintRecords(Run& r, const SensorFields& f, const Window& w, const std::string& d, int records,
-                  size_t recordBytes) {
-  std::vector<std::string> headers = {"time", "seconds"};
-  std::vector<size_t> sizes;
-  if (records > 0) sizes = FieldColumns(f, r.opt.cardLog, recordBytes, headers);
-  CTable t(headers);
-  int64_t newest = 0, oldest = 0;
-  AddRecordRows(t, d, records, recordBytes, sizes, newest, oldest);
-  if (records == 0) {
+  if (records.empty()) {
     const std::string title = "sensor " + Dec(f.sid) + ": no records from " + TimeText(w.from) + " to " +
                               TimeText(w.to);
     if (r.table()) {
@@ -106,13 +50,51 @@ void PrintRecords(Run& r, const SensorFields& f, const Window& w, const std::str
     r.Print(t, title);
     return;
   }
-  r.Print(t, "sensor " + Dec(f.sid) + ": " + Dec(records) + (records == 1 ? " record" : " records") + ", " +
-                 TimeText(newest) + " back to " + TimeText(oldest));
-  // The server sends at most 1500 records and 20478 bytes in one answer.
-  if (records >= regmap::kHistoryRecordsMax || d.size() + recordBytes > regmap::kAnswerDataMax) {
-    Complain("the answer is as long as the data server sends: older records of the window may be missing; ask "
-             "again with TO before " + TimeText(oldest) + " (" + Dec(oldest) + ")");
+  r.Print(t, "sensor " + Dec(f.sid) + ": " + RecordsText(records.size()) + ", " + TimeText(records.front().when) +
+                 " back to " + TimeText(records.back().when));
+}
+
+// The picture of the records' value fields (a time field of the card log is left out).
+std::string PlotOf(Run& r, const SensorFields& f, const Window& w, const CHistoryReader& reader) {
+  const std::vector<HistoryRecord>& records = reader.records();
+  std::vector<int64_t> times;
+  for (auto it = records.rbegin(); it != records.rend(); ++it) times.push_back(it->when);
+  std::vector<PlotSeries> series;
+  for (const FieldColumn& c : FieldColumns(f, r.opt.cardLog, reader.recordBytes())) {
+    if (c.bytes != 2) continue;
+    PlotSeries s{"field " + Dec(c.field), {}};
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+      // FieldColumns keeps the column inside every record's fields.
+      s.values.push_back(static_cast<double>(WordValue(byteorder::get16(it->fields, c.at), r.opt.signedWords)));
+    }
+    series.push_back(s);
   }
+  const std::string title = "sensor " + Dec(f.sid) + ": " + TimeText(w.from) + " to " + TimeText(w.to);
+  std::string subtitle = records.empty() ? "no records" : RecordsText(records.size());
+  if (r.opt.signedWords) subtitle += ", words read as signed numbers";
+  return CHistoryPlot(title, subtitle).Svg(times, series);
+}
+
+// What was read, as text and as the picture; `rc` is the read's status.
+int Finish(Run& r, const SensorFields& f, const Window& w, const CHistoryReader& reader, int rc) {
+  if (!r.raw()) PrintRecords(r, f, w, reader);
+  if (rc == kExitInterrupted) {
+    Complain("interrupted: records from " + TimeText(reader.reached()) + " (" + Dec(reader.reached()) +
+             ") back were not read");
+  }
+  if (!r.raw() && reader.cut()) {
+    const int64_t oldest = reader.records().back().when;
+    Complain("the answer is as long as the data server sends: older records of the window may be missing; ask "
+             "again with TO before " + TimeText(oldest) + " (" + Dec(oldest) + "), or use --all");
+  }
+  if (!r.opt.plot.empty()) {
+    const std::string e = WriteOutputFile(r.opt.plot, PlotOf(r, f, w, reader));
+    if (!e.empty()) {
+      Complain(e);
+      if (rc == kExitOk) rc = kExitFailure;
+    }
+  }
+  return rc;
 }
 
 }  // namespace
@@ -124,19 +106,22 @@ int History(Run& r) {
   Window w;
   std::string e = ParseHistoryArgs(args, f, w);
   if (!e.empty()) return Usage(e);
-  // ParseTime keeps both times within the unit's signed 32-bit times.
-  const std::string body = Registers(f.Address(), static_cast<int>(f.count)) +
-                           byteorder::str32(static_cast<uint32_t>(w.from)) +
-                           byteorder::str32(static_cast<uint32_t>(w.to));
-  Answer a;
-  int rc = r.Ask(regmap::kFcHistory, body, a);
-  if (rc != kExitOk) return rc;
-  int records = 0;
-  size_t recordBytes = 0;
-  rc = CheckRecords(r, a.data, records, recordBytes);
-  if (rc != kExitOk || r.raw()) return rc;
-  PrintRecords(r, f, w, a.data, records, recordBytes);
-  return kExitOk;
+  if (!r.opt.plot.empty()) {
+    e = CheckOutputPath(r.opt.plot);
+    if (!e.empty()) {
+      Complain(e);
+      return kExitFailure;
+    }
+  }
+  CHistoryReader reader(r, f, w);
+  if (!r.opt.all) {
+    int rc = reader.ReadOne();
+    return rc == kExitOk ? Finish(r, f, w, reader, rc) : rc;
+  }
+  // What was read is printed also when the read stops early (Ctrl-C, a second too
+  // full, a failed request): whole seconds, newest first.
+  CatchInterrupt();
+  return Finish(r, f, w, reader, reader.ReadAll());
 }
 
 }  // namespace query

@@ -13,6 +13,7 @@
 #include "query/QueryHelp.h"
 #include "query/QueryOutput.h"
 #include "query/QueryRun.h"
+#include "TelvorVersion.h"
 
 namespace query {
 namespace {
@@ -26,9 +27,16 @@ const std::map<std::string, Command>& Commands() {
   static const std::map<std::string, Command> commands = {
       {"count", {Count, false}},           {"list", {List, false}},         {"time", {Time, false}},
       {"block", {Block, true}},            {"history", {History, true}},    {"write", {Write, true}},
-      {"write-multi", {WriteMulti, true}}, {"set-time", {SetTime, true}},
+      {"write-multi", {WriteMulti, true}}, {"set-time", {SetTime, true}},    {"watch", {Watch, true}},
   };
   return commands;
+}
+
+// The options that belong to one command; "" or the usage error.
+std::string CommandOptions(const Options& opt) {
+  if (opt.command != "history" && (opt.all || !opt.plot.empty())) return "--all and --plot belong to history";
+  if (opt.command != "watch" && (opt.everyMs > 0 || opt.reads > 0)) return "--every and --reads belong to watch";
+  return "";
 }
 
 int Main(int argc, char** argv) {
@@ -40,13 +48,15 @@ int Main(int argc, char** argv) {
     return kExitOk;
   }
   if (opt.version) {
-    printf("%s %s\n", kProgram, TELVOR_VERSION);
+    printf("%s %s\n", kProgram, TELVOR_VERSION_TEXT);
     return kExitOk;
   }
   if (opt.command.empty()) return Usage("no command given");
   auto it = Commands().find(opt.command);
   if (it == Commands().end()) return Usage("unknown command '" + opt.command + "'");
   if (!it->second.takesArguments && !opt.args.empty()) return Usage(opt.command + " takes no arguments");
+  e = CommandOptions(opt);
+  if (!e.empty()) return Usage(e);
 
   Run run(opt);
   int rc = it->second.run(run);

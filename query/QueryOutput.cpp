@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "query/QueryArgs.h"
+#include "query/QueryProgress.h"
 
 namespace query {
 
@@ -34,7 +35,10 @@ std::string CsvCell(const std::string& s) {
 
 const char kProgram[] = "telvor-query";
 
-void Complain(const std::string& text) { fprintf(stderr, "%s: %s\n", kProgram, text.c_str()); }
+void Complain(const std::string& text) {
+  CProgressLine::ClearShown();
+  fprintf(stderr, "%s: %s\n", kProgram, text.c_str());
+}
 
 int Usage(const std::string& text) {
   Complain(text);

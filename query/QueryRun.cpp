@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "query/QueryErrors.h"
+#include "query/QueryInterrupt.h"
 
 namespace query {
 
@@ -16,6 +17,7 @@ int Run::Ask(int function, const std::string& body, Answer& a) {
   std::string error;
   if (!connected) {
     int rc = client.Connect(error);
+    if (rc != kExitOk && Interrupted()) return kExitInterrupted;
     if (rc != kExitOk) {
       Complain(error);
       return rc;
@@ -23,6 +25,7 @@ int Run::Ask(int function, const std::string& body, Answer& a) {
     connected = true;
   }
   int rc = client.Ask(function, body, a, error);
+  if (rc == kExitInterrupted) return rc;  // the command says what it kept
   if (rc != kExitOk) {
     Complain(error);
     return rc;

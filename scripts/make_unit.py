@@ -4,6 +4,7 @@ and zqSvr.ini, as the unit's main service would have left them.
 
     python3 scripts/make_unit.py --root DIR [--port PORT] [--ip 127.0.0.1]
                                  [--history-rows N] [--sensors N] [--index]
+                                 [--shared-second R,N]
 
 Writes:
   DIR/flash/tmp/dbDat0.db3   real-time database (run the daemon with
@@ -29,6 +30,11 @@ k of record r of sensor sid is (sid * 10000 + r * 10 + k) % 65536; value fields
 begin at column 8, in tbDio at column 9 (column 8 there is the port number, 7).
 In tbCardLog value field 4 is the time text of the record's time minus 30 s.
 Times are local times of this machine, as the unit keeps them.
+
+With --shared-second R,N the main sensor has N more records with the time of its
+record R, written right after it: extra record i (1 to N) has value field k =
+(sid * 10000 + R * 10 + k + 5000 * i) % 65536. The summary then names them
+("shared_second"); without the option the unit and its summary are as before.
 """
 
 import argparse
@@ -196,6 +202,16 @@ def history_row(table, sid, typ, r, rid):
     return row
 
 
+def shared_rows(row, sid, r, extra):
+    """The extra records of --shared-second: `row` (record r) with other values."""
+    out = []
+    for i in range(1, extra + 1):
+        copy = list(row[:len(HEADER)])
+        copy += [(hist_value(sid, r, k) + 5000 * i) % 65536 for k in range(len(row) - len(HEADER))]
+        out.append(copy)
+    return out
+
+
 def insert(db, table, row):
     db.execute('INSERT INTO "%s" VALUES (%s)' % (table, ", ".join("?" * len(row))), row)
 
@@ -269,7 +285,13 @@ def build(args):
             for sid, n in plan[table]:
                 if r < n:
                     rid += 1
-                    insert(db, table, history_row(table, sid, type_of[sid], r, rid))
+                    row = history_row(table, sid, type_of[sid], r, rid)
+                    insert(db, table, row)
+                    if sid == 1 and args.shared_second and r == args.shared_second[0]:
+                        for extra in shared_rows(row, sid, r, args.shared_second[1]):
+                            rid += 1
+                            extra[0] = rid
+                            insert(db, table, extra)
     db.commit()
     db.close()
 
@@ -331,6 +353,10 @@ def build(args):
         "history": history,
         "history_index": bool(args.index),
     }
+    if args.shared_second:
+        r, n = args.shared_second
+        summary["shared_second"] = {"sid": 1, "record": r, "extra": n,
+                                    "utc": start + HISTORY_STEP_S * r}
     assert all(s[0] not in {e[0] for e in EXCLUDED} for s in listed)
     assert len(listed_sids) == len(listed)
     return summary
@@ -364,7 +390,17 @@ def main(argv):
                         "analog sensors from SID %d on)" % (len(LISTED), EXTRA_FIRST_SID))
     p.add_argument("--index", action="store_true",
                    help="index the history tables on (SID, DateUpd)")
+    p.add_argument("--shared-second", metavar="R,N", default=None,
+                   help="N more records of the main sensor with the time of its record R")
     args = p.parse_args(argv)
+    if args.shared_second is not None:
+        try:
+            r, n = (int(x) for x in args.shared_second.split(","))
+        except ValueError:
+            p.error("--shared-second needs R,N: a record number and a count")
+        if not 0 <= r < args.history_rows or n < 1:
+            p.error("--shared-second: R must be a record of the main sensor and N at least 1")
+        args.shared_second = (r, n)
     if args.history_rows < 0:
         p.error("--history-rows must be 0 or more")
     if args.sensors < len(LISTED) or args.sensors > len(LISTED) + 65535 - EXTRA_FIRST_SID:

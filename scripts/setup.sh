@@ -19,7 +19,7 @@ host_packages=(
   libmodbus-dev libsimpleini-dev libsqlite3-dev sqlite3 libssl-dev openssl
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-pymodbus python3-serial python3-serial-asyncio socat util-linux procps iproute2 mbpoll
-  man-db groff-base tzdata
+  man-db groff-base tzdata librsvg2-bin
   clang-14 libclang-rt-14-dev llvm-14
   lintian systemd init-system-helpers binutils
 )

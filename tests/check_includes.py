@@ -35,7 +35,7 @@ ALLOWED = {
 # attack the rest.
 ANYTHING = ["tests", "bench", "fuzz"]
 # Headers made by the build, not in the tree, and who may include them.
-GENERATED = {"TelvorVersion.h": ["gateway"]}
+GENERATED = {"TelvorVersion.h": ["gateway", "query"]}
 SOURCE = re.compile(r"\.(h|hpp|c|cc|cpp)$")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 SKIP_DIRS = {".git"}
@@ -98,7 +98,8 @@ def self_test():
         ({"query/Q.cpp": '#include "Q.h"\n', "query/Q.h": ""}, 1),
         ({"tests/T.cpp": '#include "gateway/rtu/R.h"\n', "gateway/rtu/R.h": ""}, 0),
         ({"gateway/Telvor.cpp": '#include "TelvorVersion.h"\n'}, 0),
-        ({"query/Q.cpp": '#include "TelvorVersion.h"\n'}, 1),
+        ({"query/Q.cpp": '#include "TelvorVersion.h"\n'}, 0),
+        ({"protocol/P.h": '#include "TelvorVersion.h"\n'}, 1),
     ]
     failed = 0
     for files, expected in cases:

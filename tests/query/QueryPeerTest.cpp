@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +32,8 @@
 #include "tests/support/Programs.h"
 #include "tests/support/QueryRun.h"
 #include "tests/support/Text.h"
+#include "tests/support/WaitUntil.h"
+#include "tests/query/QueryChild.h"
 
 namespace testsupport {
 namespace {
@@ -160,7 +163,9 @@ TEST_F(QueryTest, HelpNamesEveryCommandAndExitStatus) {
   EXPECT_EQ(kOk, r.status) << r.err;
   for (const char* word : {"count", "list", "time", "block SID [START COUNT]", "history SID FROM TO [START COUNT]",
                            "write REG VALUE", "write-multi REG BYTE", "set-time", "--host", "--port", "--unit",
-                           "--timeout", "--csv", "--raw", "--card-log", "Exit status", "time-out", "DateUpd"}) {
+                           "--timeout", "--csv", "--raw", "--card-log", "Exit status", "time-out", "DateUpd",
+                           "--all", "--plot FILE", "watch SID [START COUNT]", "--every", "--reads", "--signed",
+                           "130"}) {
     EXPECT_NE(std::string::npos, r.out.find(word)) << word;
   }
   // Readable in a plain terminal.
@@ -199,6 +204,15 @@ TEST_F(QueryTest, WrongCommandLinesNeverReachTheUnit) {
       {{"write-multi", "0x8003", "1", "256"}, "a BYTE is 0 to 255"},
       {{"set-time", "1", "2"}, "one TIME"},
       {{"set-time", "soon"}, "is not a time"},
+      {{"count", "--all"}, "--all and --plot belong to history"},
+      {{"block", "1", "--plot", "b.svg"}, "--all and --plot belong to history"},
+      {{"history", "1", "2024-06-10", "now", "--every", "1"}, "--every and --reads belong to watch"},
+      {{"history", "1", "2024-06-10", "now", "--plot="}, "--plot needs a file name"},
+      {{"watch"}, "watch needs SID"},
+      {{"watch", "1", "2"}, "watch needs SID"},
+      {{"watch", "256"}, "SID must be 0 to 255"},
+      {{"watch", "1", "--every", "0"}, "--every needs seconds"},
+      {{"watch", "1", "--reads", "0"}, "--reads needs a number"},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -405,6 +419,50 @@ TEST_F(QueryTest, SetTimeFailsWhenTheAnsweredTimeIsOffByMoreThanTwoSeconds) {
                                          LocalText(answered) + ", " + off + " s from the time sent\n",
               r.err);
   }
+}
+
+// ---------------------------------------------------------------------------------
+// history --all stopped by Ctrl-C, and the version.
+
+// Ctrl-C while --all waits for its second answer: the records of the first are
+// printed but for its oldest second (the second answer would have carried that
+// second whole), the client says where it stopped and ends with status 130, long
+// before its time-out.
+TEST_F(QueryTest, InterruptedAllPrintsWhatWasRead) {
+  const long long t0 = 1718006400;
+  // 1500 records of one field, one a second: as many as one answer carries.
+  std::string data = W(1500) + W(3);
+  for (int n = 1499; n >= 0; --n) data += L(t0 + n) + W(n);
+  ScriptedPeer peer([data](const std::string& req, int index) {
+    return index == 0 ? Reply(req, Bytes({0x41}) + W(static_cast<long>(data.size())) + data) : std::string();
+  });
+  QueryChild q({"--port", std::to_string(peer.port()), "--timeout", "60", "--csv", "--all", "history", "1",
+                std::to_string(t0 - 100), std::to_string(t0 + 5000), "0", "1"});
+  ASSERT_TRUE(WaitUntil([&] { return peer.requests().size() >= 2; }, kDeadline));
+  // The second window ends at the oldest second of the first answer.
+  EXPECT_EQ(Hex(Req(2, 0x41, 1 << 8, 1, Window(static_cast<long>(t0 - 100), static_cast<long>(t0)))),
+            Hex(peer.requests()[1]));
+  const auto begin = Clock::now();
+  q.Signal(SIGINT);
+  EXPECT_EQ(130, q.Wait(kDeadline)) << q.err();
+  EXPECT_LT(Clock::now() - begin, 20s);
+  const std::vector<std::string> lines = Lines(q.out());
+  ASSERT_EQ(1u + 1499, lines.size()) << q.err();
+  EXPECT_EQ("time,seconds,field 0", lines[0]);
+  EXPECT_EQ(LocalText(t0 + 1499) + "," + std::to_string(t0 + 1499) + ",1499", lines[1]);
+  EXPECT_EQ(LocalText(t0 + 1) + "," + std::to_string(t0 + 1) + ",1", lines.back());
+  EXPECT_EQ("telvor-query: interrupted: records from " + LocalText(t0) + " (" + std::to_string(t0) +
+                ") back were not read\n",
+            q.err());
+}
+
+// --version: the daemon's version text, commit included, under the client's name.
+TEST_F(QueryTest, VersionIsTheDaemonsWithItsCommit) {
+  const std::string daemon = RunCommand(ProgramShellCommand(DaemonPath()) + " --version");
+  ASSERT_EQ(0u, daemon.rfind("telvor ", 0)) << daemon;
+  Result r = Query({"--version"});
+  EXPECT_EQ(kOk, r.status);
+  EXPECT_EQ("telvor-query " + daemon.substr(7), r.out);
 }
 
 }  // namespace
