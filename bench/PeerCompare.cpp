@@ -5,6 +5,9 @@
 //   telvor_pace1_events  System V queues of its own): pace=1 (the paced pass, as
 //   telvor_pace0_all     without the key) or pace=0 (event-driven), each at
 //   telvor_pace0_events  [App] trace=all (as without the key) and trace=events
+//   telvor_tls_pace1_all     the same units served over TLS (tls=1, ECDSA P-256
+//   telvor_tls_pace0_events  test certificates, the client with role Operator), to
+//                            set the cost of a kept TLS connection beside plain TCP
 //   libmodbus            libmodbus's TCP server, registers in a modbus_mapping_t
 //                        (bench/LibmodbusRival.h)
 //   pymodbus             pymodbus's TCP server, the same registers in sparse blocks
@@ -59,6 +62,7 @@
 #include "bench/LibmodbusRival.h"
 #include "bench/PeerStep.h"
 #include "bench/PymodbusRival.h"
+#include "bench/TlsBenchLink.h"
 #include "protocol/ByteOrder.h"
 #include "protocol/RegisterMap.h"
 #include "tests/support/ChannelKeys.h"
@@ -66,6 +70,7 @@
 #include "tests/support/Files.h"
 #include "tests/support/FixtureUnit.h"
 #include "tests/support/Ports.h"
+#include "tests/support/TestCerts.h"
 #include "tests/support/UnitValues.h"
 
 namespace {
@@ -84,11 +89,14 @@ struct Variant {
   const char* name;
   const char* pace;
   const char* trace;
+  bool tls;
 };
-const Variant kVariants[] = {{"telvor_pace1_all", "1", "all"},
-                             {"telvor_pace1_events", "1", "events"},
-                             {"telvor_pace0_all", "0", "all"},
-                             {"telvor_pace0_events", "0", "events"}};
+const Variant kVariants[] = {{"telvor_pace1_all", "1", "all", false},
+                             {"telvor_pace1_events", "1", "events", false},
+                             {"telvor_pace0_all", "0", "all", false},
+                             {"telvor_pace0_events", "0", "events", false},
+                             {"telvor_tls_pace1_all", "1", "all", true},
+                             {"telvor_tls_pace0_events", "0", "events", true}};
 
 struct Figures {
   std::vector<double> cpu, wall;
@@ -240,13 +248,28 @@ bool WriteJson(const std::string& path, const Results& r, int rounds) {
   return fclose(f) == 0;
 }
 
-bool Connect(Peer& p, int port, std::string* why) {
-  if (!p.client.Connect(port, Millis(10000))) {
-    *why = "cannot connect to " + p.name + " on port " + std::to_string(port);
-    return false;
+bool Connect(Peer& p, int port, bool tls, std::string* why) {
+  int fd = -1;
+  if (tls) {
+    const testsupport::TestCerts& certs = testsupport::test_certs();
+    std::unique_ptr<peerstep::TlsBenchLink> link(new peerstep::TlsBenchLink());
+    if (!link->Connect(port, certs.ca, certs.operatorRole, why)) {
+      *why = p.name + ": " + *why;
+      return false;
+    }
+    fd = link->fd();
+    p.link = std::move(link);
+  } else {
+    std::unique_ptr<peerstep::TcpLink> link(new peerstep::TcpLink());
+    if (!link->client.Connect(port, Millis(10000))) {
+      *why = "cannot connect to " + p.name + " on port " + std::to_string(port);
+      return false;
+    }
+    fd = link->client.fd();
+    p.link = std::move(link);
   }
   int on = 1;
-  setsockopt(p.client.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return true;
 }
 
@@ -289,7 +312,12 @@ std::string DaemonTrouble(const std::string& name, testsupport::Daemon& d) {
 
 // A fixture unit whose daemon runs with the variant's keys, pinned to `cpu`.
 bool StartVariant(testsupport::FixtureUnit& unit, const Variant& v, int cpu) {
-  testsupport::AddChannelKeys(unit, std::string("pace=") + v.pace + "\n");
+  std::string keys = std::string("pace=") + v.pace + "\n";
+  if (v.tls) {
+    const testsupport::TestCerts& certs = testsupport::test_certs();
+    keys += "tls=1\ncert=" + certs.unit.cert + "\nkey=" + certs.unit.key + "\nca=" + certs.ca + "\n";
+  }
+  testsupport::AddChannelKeys(unit, keys);
   const std::string path = unit.path("Telvor.ini");
   std::string ini = testsupport::ReadFile(path);
   const size_t at = ini.find("[App]\n");
@@ -344,14 +372,14 @@ bool StartServers(const std::vector<Kind>& kinds, int cpu, Servers* s, std::stri
 
 bool ConnectAll(Servers* s, std::string* why) {
   for (size_t i = 0; i < s->units.size(); ++i) {
-    if (!Connect(s->peers[i], s->units[i]->port(), why)) return false;
+    if (!Connect(s->peers[i], s->units[i]->port(), kVariants[i].tls, why)) return false;
     if (!s->units[i]->daemon().WaitForLog(testsupport::kAccepted, testsupport::kDeadline)) {
       *why = s->peers[i].name + " did not take the connection";
       return false;
     }
   }
-  if (!Connect(s->peers[s->units.size()], s->rivalPorts[0], why)) return false;
-  if (Connect(s->peers[s->units.size() + 1], s->rivalPorts[1], why)) return true;
+  if (!Connect(s->peers[s->units.size()], s->rivalPorts[0], false, why)) return false;
+  if (Connect(s->peers[s->units.size() + 1], s->rivalPorts[1], false, why)) return true;
   if (!s->pymodbus->Running()) *why = "the pymodbus server ended before it listened (python3-pymodbus missing?)";
   return false;
 }

@@ -2,14 +2,16 @@
 #define BENCH_PEERSTEP_H
 
 // One step of bench/PeerCompare.cpp: a number of requests of one kind sent to one
-// server over its TCP connection, in one write (a block) or one at a time (write,
-// read the answer, next), every answer checked byte for byte, and the server's CPU
-// time (all its threads, bench/ProcessCpu.h) and the wall time per request.
+// server over its connection (plain TCP, or TLS: bench/TlsBenchLink.h), in one
+// write (a block) or one at a time (write, read the answer, next), every answer
+// checked byte for byte, and the server's CPU time (all its threads,
+// bench/ProcessCpu.h) and the wall time per request.
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,11 +36,31 @@ struct Kind {
   std::string data;
 };
 
+// The client's connection to a server: what a step sends and reads through.
+class Link {
+public:
+  virtual ~Link() = default;
+  virtual bool Send(const std::string& bytes) = 0;
+  // Reads until `count` bytes came, the peer closed, or the deadline passed.
+  virtual std::string Read(size_t count, testsupport::Millis deadline) = 0;
+  // What has come and was not read, without waiting.
+  virtual std::string Drain() = 0;
+};
+
+// Plain TCP.
+class TcpLink : public Link {
+public:
+  bool Send(const std::string& bytes) override { return client.Send(bytes); }
+  std::string Read(size_t count, testsupport::Millis deadline) override { return client.Read(count, deadline); }
+  std::string Drain() override { return testsupport::Drain(client.fd()); }
+  testsupport::TcpClient client;
+};
+
 // A server under comparison and the client's connection to it.
 struct Peer {
   std::string name;
   pid_t pid = -1;
-  testsupport::TcpClient client;
+  std::unique_ptr<Link> link;
   int nextTid = 1;
 };
 
@@ -81,11 +103,11 @@ inline bool RunStep(Peer& p, const Kind& k, int frames, bool block, Sample* out,
   const unsigned long long cpuBefore = processcpu::ProcessNanoseconds(p.pid);
   const auto begin = std::chrono::steady_clock::now();
   if (block) {
-    if (p.client.Send(all)) got = p.client.Read(expected.size(), kAnswerWait);
+    if (p.link->Send(all)) got = p.link->Read(expected.size(), kAnswerWait);
   } else {
     for (size_t n = 0; n < requests.size(); ++n) {
-      if (!p.client.Send(requests[n])) break;
-      const std::string one = p.client.Read(answers[n].size(), kAnswerWait);
+      if (!p.link->Send(requests[n])) break;
+      const std::string one = p.link->Read(answers[n].size(), kAnswerWait);
       got += one;
       if (one != answers[n]) break;
     }
@@ -93,7 +115,7 @@ inline bool RunStep(Peer& p, const Kind& k, int frames, bool block, Sample* out,
   const auto end = std::chrono::steady_clock::now();
   usleep(kSettleUsec);
   const unsigned long long cpuAfter = processcpu::ProcessNanoseconds(p.pid);
-  got += testsupport::Drain(p.client.fd());
+  got += p.link->Drain();
   if (got != expected) {
     *why = p.name + ", " + FigureKey(k, block) + ": " + Mismatch(answers, got);
     return false;

@@ -14,6 +14,8 @@ PEERS = (("telvor_pace1_all", "telvor, pace=1, trace=all (the defaults)"),
          ("telvor_pace1_events", "telvor, pace=1, trace=events"),
          ("telvor_pace0_all", "telvor, pace=0, trace=all"),
          ("telvor_pace0_events", "telvor, pace=0, trace=events"),
+         ("telvor_tls_pace1_all", "telvor over TLS, the defaults"),
+         ("telvor_tls_pace0_events", "telvor over TLS, pace=0, trace=events"),
          ("libmodbus", "libmodbus (modbus_mapping in memory)"),
          ("pymodbus", "pymodbus (sparse blocks in memory)"))
 EVENT_DRIVEN = "telvor_pace0_events"
@@ -24,6 +26,11 @@ SINGLE_RATIO = 2.0
 SINGLES_PER_S = 5000
 # The design's fixed costs in the defaults' figures, named beside them.
 DEFAULT_COSTS = "its trace log entries and its 100 ms pass"
+# A kept TLS connection's CPU per pipelined request over the same daemon's on plain
+# TCP, at most; each TLS peer beside the plain peer of the same keys.
+TLS_RATIO = 1.3
+TLS_PAIRS = (("telvor_tls_pace0_events", "telvor_pace0_events", "pace=0, trace=events"),
+             ("telvor_tls_pace1_all", DEFAULTS, "defaults"))
 # Silent clients with pace=0 against no client: within this share or this many ms/s.
 IDLE_SHARE = 0.10
 IDLE_MS_PER_S = 0.1
@@ -72,6 +79,24 @@ def peer_goals(t, doc):
               goal, verdict(mine["cpu_us"] <= py["cpu_us"]) if kind == "count" else "-")
 
 
+def tls_goals(t, doc):
+    """TLS against plain TCP, the same daemon's keys, blocks of 100; one at a time as figures."""
+    for tls, plain, keys in TLS_PAIRS:
+        for kind, label in KINDS[:2]:
+            for block in (True, False):
+                key = kind + ("_block" if block else "_single")
+                mine, base = figure(doc, key, tls), figure(doc, key, plain)
+                name = "%sTLS, %s, %s, %s" % ("goal: " if block else "", keys, label,
+                                              "blocks of 100" if block else "one at a time")
+                goal = "<= %.1fx plain TCP" % TLS_RATIO if block else "(none; beside plain TCP)"
+                if not mine or not base:
+                    t.add(name, "-", goal, "missing")
+                    continue
+                ratio = mine["cpu_us"] / base["cpu_us"]
+                t.add(name, "%.1f µs vs %.1f µs = %.2fx" % (mine["cpu_us"], base["cpu_us"], ratio), goal,
+                      verdict(ratio <= TLS_RATIO) if block else "-")
+
+
 def peer_tables(doc):
     heads = " | ".join(label for _, label in KINDS)
     blocks = ["| server | %s | requests/s in blocks (count) |" % heads, "|---|---|---|---|---|"]
@@ -99,6 +124,7 @@ def peers(t, details, results):
                 "/".join("%.0f" % per_s(f["wall_us"]) for f in fs), "/".join("%.0f" % f["cpu_us"] for f in fs)),
                   "(none; figure)", "-")
     peer_goals(t, doc)
+    tls_goals(t, doc)
     blocks, singles = peer_tables(doc)
     details.append(("Beside libmodbus and pymodbus: blocks of 100 (CPU per request, median of %d rounds)" %
                     doc.get("rounds", 0), blocks))

@@ -61,6 +61,27 @@ class SummaryTest(unittest.TestCase):
                 self.assertIn(label, rows)
                 self.assertEqual(met, rows[label][3])
 
+    def test_tls_against_plain_tcp_of_the_same_keys(self):
+        figures = {
+            "count_block": {"telvor_tls_pace0_events": peer(3.9), "telvor_pace0_events": peer(3.0),
+                            "telvor_tls_pace1_all": peer(40.0), "telvor_pace1_all": peer(30.0)},
+            "rt4_block": {"telvor_tls_pace0_events": peer(26.1), "telvor_pace0_events": peer(20.0)},
+            "count_single": {"telvor_tls_pace0_events": peer(40.0), "telvor_pace0_events": peer(20.0)},
+        }
+        rows = self.run_summary({"compare.json": {"rounds": 3, "figures": figures}})
+        cases = [
+            ("goal: TLS, pace=0, trace=events, count reads, blocks of 100", "ok"),  # 1.3x: at the bound
+            ("goal: TLS, pace=0, trace=events, real-time block, sensor 4 (13 registers), blocks of 100", "short"),
+            ("goal: TLS, defaults, count reads, blocks of 100", "short"),
+            ("goal: TLS, defaults, real-time block, sensor 4 (13 registers), blocks of 100", "missing"),
+            ("TLS, pace=0, trace=events, count reads, one at a time", "-"),  # a figure, no goal
+        ]
+        for label, met in cases:
+            with self.subTest(label):
+                self.assertIn(label, rows)
+                self.assertEqual(met, rows[label][3])
+        self.assertIn("2.00x", rows["TLS, pace=0, trace=events, count reads, one at a time"][1])
+
     def test_gateway_line_and_keys_not_read(self):
         lines = [
             LINE % ("waiting mode", 115200, 1, 3.30, 1.30, 5.80, 0.29, 0.30, "ok"),
