@@ -96,6 +96,6 @@ BENCHMARK(BM_TlsHandshakeResumed)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchma
 }  // namespace
 
 int main(int argc, char** argv) {
-  return benchreport::Main(argc, argv,
-                           {{"BM_TlsHandshakeResumed", "BM_TlsHandshakeFull", "resumed/full", benchreport::Compare::kTime}});
+  return benchreport::Main(
+      argc, argv, {{"BM_TlsHandshakeResumed", "BM_TlsHandshakeFull", "resumed/full", benchreport::Compare::kTime}});
 }

@@ -74,11 +74,17 @@ CertRoleRead role_from_value(const ASN1_OCTET_STRING* value, std::string* role, 
   const long length = ASN1_STRING_length(value);
   Utf8Ptr text(d2i_ASN1_UTF8STRING(nullptr, &at, length));
   if (!text) return malformed(problem, "role extension is no UTF8String");
-  if (at != ASN1_STRING_get0_data(value) + length) return malformed(problem, "role extension has bytes after its UTF8String");
+  if (at != ASN1_STRING_get0_data(value) + length) {
+    return malformed(problem, "role extension has bytes after its UTF8String");
+  }
   const int size = ASN1_STRING_length(text.get());
-  if (size < 1 || static_cast<size_t>(size) > kRoleMax) return malformed(problem, "role is empty or longer than 64 bytes");
+  if (size < 1 || static_cast<size_t>(size) > kRoleMax) {
+    return malformed(problem, "role is empty or longer than 64 bytes");
+  }
   const unsigned char* bytes = ASN1_STRING_get0_data(text.get());
-  if (!printable_utf8(bytes, static_cast<size_t>(size))) return malformed(problem, "role holds control characters or no valid UTF-8");
+  if (!printable_utf8(bytes, static_cast<size_t>(size))) {
+    return malformed(problem, "role holds control characters or no valid UTF-8");
+  }
   role->assign(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size));
   return CertRoleRead::kFound;
 }

@@ -23,11 +23,12 @@ BioPtr read_pem_file(const char* keyName, const std::string& path, std::string* 
   // and the chunk is wiped here: a key file's bytes do not stay in memory.
   char chunk[16384];
   for (long total = 0; problem.empty();) {
-    const ssize_t n = file.Read(chunk, sizeof chunk);  // n <= sizeof chunk
+    const ssize_t n = file.Read(chunk, sizeof chunk);
+    const int size = static_cast<int>(n);  // -1 <= n <= sizeof chunk
     total += n;
     if (n < 0) problem = strerror(errno);
     else if (total > kPemFileMax) problem = "larger than 1 MiB";
-    else if (n > 0 && BIO_write(bio.get(), chunk, static_cast<int>(n)) != static_cast<int>(n)) problem = "out of memory";
+    else if (n > 0 && BIO_write(bio.get(), chunk, size) != size) problem = "out of memory";
     else if (static_cast<size_t>(n) < sizeof chunk) break;
   }
   OPENSSL_cleanse(chunk, sizeof chunk);

@@ -134,7 +134,8 @@ TEST(CertRoleTest, CutAndForeignBytesAreNoCertificate) {
   const std::string der = ReadFile(test_certs().Der("operator"));
   ASSERT_GT(der.size(), 100u);
   for (size_t cut = 0; cut < der.size(); ++cut) {
-    const std::vector<char> prefix(der.begin(), der.begin() + static_cast<long>(cut));  // exactly cut bytes, on the heap
+    // Exactly cut bytes, on the heap, where ASan sees a read past them.
+    const std::vector<char> prefix(der.begin(), der.begin() + static_cast<long>(cut));
     std::string role = "?", problem;
     const CertRoleRead r = cert_role_from_der(reinterpret_cast<const uint8_t*>(prefix.data()), cut, &role, &problem);
     ASSERT_EQ(r, CertRoleRead::kMalformed) << cut;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "gateway/tls/TlsContext.h"
@@ -97,50 +98,48 @@ TEST(TlsLinkTest, CertifiedClientsAreServedWithTheirSubjectAndRole) {
 TEST(TlsLinkTest, RefusedHandshakesSayWhyAndTheNextClientIsServed) {
   const TestCerts& certs = test_certs();
   const std::string datesTail = ", the unit's clock ";
+  // A Modbus TCP request in plain bytes (read holding register 0), and a client
+  // that connects and closes at once, both through bash's /dev/tcp.
+  const std::string frame = "\\x00\\x01\\x00\\x00\\x00\\x06\\x01\\x03\\x00\\x00\\x00\\x01";
+  auto plain = [](int port, const std::string& then) {
+    return RunCommand("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + then + "' 2>&1");
+  };
   struct Case {
-    std::string command;  // %P: the port
+    const char* name;
+    std::function<std::string(int port)> client;
     std::string failure;  // its start
   } cases[] = {
-      {"s_client none", "no client certificate"},
-      {"s_client expired",
+      // -showcerts: the unit's whole chain, its certificate and the authority, went
+      // out before the refusal.
+      {"no certificate", [](int port) { return SClient(port, nullptr, "-showcerts"); }, "no client certificate"},
+      {"expired", [&](int port) { return SClient(port, &certs.expired); },
        "certificate expired (valid from 2020-01-01 00:00:00 UTC until 2021-01-01 00:00:00 UTC" + datesTail},
-      {"s_client notyet",
+      {"not yet valid", [&](int port) { return SClient(port, &certs.notYet); },
        "certificate not yet valid (valid from 2099-01-01 00:00:00 UTC until 2100-01-01 00:00:00 UTC" + datesTail},
-      {"s_client other", "certificate of an unknown authority"},
-      {"s_client tls1.1", "handshake failed: unsupported protocol"},
-      {"plain frame", "not TLS"},
-      {"plain close", "the client ended the connection during the handshake"},
+      {"other authority", [&](int port) { return SClient(port, &certs.otherAuthority); },
+       "certificate of an unknown authority"},
+      {"TLS 1.1", [&](int port) { return SClient(port, &certs.operatorRole, "-tls1_1 -cipher DEFAULT@SECLEVEL=0"); },
+       "handshake failed: unsupported protocol"},
+      {"plain frame", [&](int port) { return plain(port, " && printf \"" + frame + "\" >&3 && cat <&3"); },
+       "not TLS"},
+      {"plain close", [&](int port) { return plain(port, ""); },
+       "the client ended the connection during the handshake"},
   };
   std::unique_ptr<CTlsContext> context = MakeContext();
   TlsTestServer server(*context);
   size_t n = 0;
   for (const Case& c : cases) {
     const int port = server.port();
-    std::string out;
-    if (c.command == "s_client none") {
-      out = SClient(port, nullptr, "-showcerts");
-      // The unit's whole chain went out before the refusal: its certificate and the authority.
+    const std::string out = c.client(port);
+    if (c.failure == "no client certificate") {
       EXPECT_EQ(Count(out, "-----BEGIN CERTIFICATE-----"), 2u) << out;
-    } else if (c.command == "s_client expired") {
-      out = SClient(port, &certs.expired);
-    } else if (c.command == "s_client notyet") {
-      out = SClient(port, &certs.notYet);
-    } else if (c.command == "s_client other") {
-      out = SClient(port, &certs.otherAuthority);
-    } else if (c.command == "s_client tls1.1") {
-      out = SClient(port, &certs.operatorRole, "-tls1_1 -cipher DEFAULT@SECLEVEL=0");
-    } else if (c.command == "plain frame") {
-      out = RunCommand("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) +
-                       " && printf \"\\x00\\x01\\x00\\x00\\x00\\x06\\x01\\x03\\x00\\x00\\x00\\x01\" >&3 && cat <&3' 2>&1");
-    } else {
-      out = RunCommand("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + "' 2>&1");
     }
     const std::vector<Served> served = server.WaitServed(++n);
-    ASSERT_EQ(served.size(), n) << c.command;
-    EXPECT_EQ(served.back().failure.substr(0, c.failure.size()), c.failure) << c.command << "\n" << out;
+    ASSERT_EQ(served.size(), n) << c.name;
+    EXPECT_EQ(served.back().failure.substr(0, c.failure.size()), c.failure) << c.name << "\n" << out;
     EXPECT_EQ(served.back().failure.find('\n'), std::string::npos);
     // The next certified client goes through at once.
-    EXPECT_NE(PythonClient(port, &certs.operatorRole).find("echo " + kFrame), std::string::npos) << c.command;
+    EXPECT_NE(PythonClient(port, &certs.operatorRole).find("echo " + kFrame), std::string::npos) << c.name;
     ASSERT_EQ(server.WaitServed(++n).size(), n);
     EXPECT_EQ(server.WaitServed(n).back().failure, "");
   }
