@@ -88,6 +88,11 @@ step daemon 900 env TELVOR_BENCH_FIXTURES="$BUILD/fixtures" "$BIN/DaemonBench" \
   --benchmark_repetitions=$((REPS * 3)) --benchmark_enable_random_interleaving=true \
   --benchmark_report_aggregates_only=true --benchmark_out="$RESULTS/daemon.json"
 step pipeline 600 "$BIN/PipelineBench" "${BENCH_ARGS[@]}" --benchmark_out="$RESULTS/pipeline.json"
+# A TLS channel's handshake, full and resumed (server side CPU, ECDSA P-256 and
+# RSA-2048), with the library's own defaults: an openssl.cnf of the machine may
+# choose other groups than a unit's stock one would.
+step tlshandshake 120 env OPENSSL_CONF=/dev/null "$BIN/TlsHandshakeBench" "${BENCH_ARGS[@]}" \
+  --benchmark_out="$RESULTS/tls_handshake.json"
 # The daemon in both modes and both trace levels beside libmodbus's and pymodbus's
 # servers on the same requests (CPU per request, requests a second one at a time).
 step compare 900 "$BIN/PeerCompare" --json "$RESULTS/compare.json"

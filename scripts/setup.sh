@@ -16,7 +16,7 @@ set -euo pipefail
 
 host_packages=(
   build-essential cmake pkg-config git file
-  libmodbus-dev libsimpleini-dev libsqlite3-dev sqlite3
+  libmodbus-dev libsimpleini-dev libsqlite3-dev sqlite3 libssl-dev openssl
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-pymodbus python3-serial python3-serial-asyncio socat util-linux procps iproute2 mbpoll
   man-db groff-base tzdata
@@ -27,7 +27,7 @@ host_packages=(
 armhf_packages=(
   g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user
   libc6:armhf libstdc++6:armhf
-  libmodbus-dev:armhf libsqlite3-dev:armhf libsimpleini-dev:armhf
+  libmodbus-dev:armhf libsqlite3-dev:armhf libsimpleini-dev:armhf libssl-dev:armhf
   libgtest-dev:armhf libgmock-dev:armhf libbenchmark-dev:armhf
 )
 
@@ -35,7 +35,7 @@ armhf_packages=(
 # the client link; make_unit.py writes its databases with Python's own sqlite3.
 demo_packages=(
   g++ make cmake pkg-config
-  libmodbus-dev libsimpleini-dev libsqlite3-dev
+  libmodbus-dev libsimpleini-dev libsqlite3-dev libssl-dev
   python3 mbpoll
 )
 

@@ -7,6 +7,7 @@
 
 #include <climits>
 
+#include "gateway/tls/CertRoleOfX509.h"
 #include "gateway/tls/OpenSslPtr.h"
 
 namespace {
@@ -73,16 +74,35 @@ CertRoleRead role_from_value(const ASN1_OCTET_STRING* value, std::string* role, 
   const long length = ASN1_STRING_length(value);
   Utf8Ptr text(d2i_ASN1_UTF8STRING(nullptr, &at, length));
   if (!text) return malformed(problem, "role extension is no UTF8String");
-  if (at != ASN1_STRING_get0_data(value) + length) return malformed(problem, "role extension has bytes after its UTF8String");
+  if (at != ASN1_STRING_get0_data(value) + length) {
+    return malformed(problem, "role extension has bytes after its UTF8String");
+  }
   const int size = ASN1_STRING_length(text.get());
-  if (size < 1 || static_cast<size_t>(size) > kRoleMax) return malformed(problem, "role is empty or longer than 64 bytes");
+  if (size < 1 || static_cast<size_t>(size) > kRoleMax) {
+    return malformed(problem, "role is empty or longer than 64 bytes");
+  }
   const unsigned char* bytes = ASN1_STRING_get0_data(text.get());
-  if (!printable_utf8(bytes, static_cast<size_t>(size))) return malformed(problem, "role holds control characters or no valid UTF-8");
+  if (!printable_utf8(bytes, static_cast<size_t>(size))) {
+    return malformed(problem, "role holds control characters or no valid UTF-8");
+  }
   role->assign(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size));
   return CertRoleRead::kFound;
 }
 
 }  // namespace
+
+CertRoleRead cert_role_of_x509(const X509* cert, std::string* role, std::string* problem) {
+  role->clear();
+  if (problem) problem->clear();
+  const ASN1_OBJECT* oid = role_oid();
+  if (oid == nullptr) return malformed(problem, "role extension's identifier cannot be made");
+  const int index = X509_get_ext_by_OBJ(cert, oid, -1);
+  if (index < 0) return CertRoleRead::kNone;
+  if (X509_get_ext_by_OBJ(cert, oid, index) >= 0) return malformed(problem, "role extension appears twice");
+  const ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(X509_get_ext(cert, index));
+  if (value == nullptr) return malformed(problem, "role extension has no value");
+  return role_from_value(value, role, problem);
+}
 
 CertRoleRead cert_role_from_der(const uint8_t* der, size_t length, std::string* role, std::string* problem) {
   role->clear();
@@ -91,13 +111,5 @@ CertRoleRead cert_role_from_der(const uint8_t* der, size_t length, std::string* 
   const unsigned char* at = der;
   X509Ptr cert(d2i_X509(nullptr, &at, static_cast<long>(length)));  // length <= kCertDerMax < LONG_MAX
   if (!cert) return malformed(problem, "certificate cannot be read");
-  const ASN1_OBJECT* oid = role_oid();
-  if (oid == nullptr) return malformed(problem, "role extension's identifier cannot be made");
-  const int index = X509_get_ext_by_OBJ(cert.get(), oid, -1);
-  if (index < 0) return CertRoleRead::kNone;
-  if (X509_get_ext_by_OBJ(cert.get(), oid, index) >= 0) return malformed(problem, "role extension appears twice");
-  const ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(X509_get_ext(cert.get(), index));
-  if (value == nullptr) return malformed(problem, "role extension has no value");
-  const CertRoleRead read = role_from_value(value, role, problem);
-  return read;
+  return cert_role_of_x509(cert.get(), role, problem);
 }

@@ -35,8 +35,15 @@ int bio_write(BIO* bio, const char* data, int size) {
   return finish(bio, n, false);
 }
 
-// Only a flush is asked of a socket: there is nothing to flush.
-long bio_ctrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+// A flush has nothing to do; the descriptor is given to who asks for it (SSL_get_fd).
+long bio_ctrl(BIO* bio, int command, long, void* ptr) {
+  if (command == BIO_CTRL_FLUSH) return 1;
+  if (command == BIO_C_GET_FD) {
+    if (ptr != nullptr) *static_cast<int*>(ptr) = fd_of(bio);
+    return fd_of(bio);
+  }
+  return 0;
+}
 
 int bio_create(BIO* bio) {
   BIO_set_init(bio, 1);

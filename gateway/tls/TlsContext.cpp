@@ -16,8 +16,11 @@
 namespace {
 
 // Resumption with a client certificate needs a session id context; any fixed
-// value of ours does, as every ticket is sealed with this context's own keys.
+// value of ours does, as each channel's context keeps its own sessions.
 const unsigned char kSessionContext[] = "telvor";
+// The sessions a channel keeps for resumption, the oldest dropped first: a few
+// KiB each (the client's certificate among them), for masters that reconnect.
+constexpr long kSessionsKept = 128;
 
 // A passphrase-protected key is refused, never asked for on a terminal.
 int no_passphrase(char*, int, int, void*) { return -1; }
@@ -25,11 +28,15 @@ int no_passphrase(char*, int, int, void*) { return -1; }
 // What every handshake on the channel requires.
 bool configure(SSL_CTX* ctx, const TlsSettings& settings) {
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
-  SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, note_verify_failure);
-  // Stateless tickets only: no session is kept in the unit's memory.
-  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  // Sessions are kept in the context and a ticket (TLS 1.3) or session id (TLS 1.2)
+  // names one: a stateless ticket carries the whole session, the client's
+  // certificate included, and OpenSSL 3.0 parses that certificate again from every
+  // ticket, which makes a resumed handshake cost well over half a full one.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+  SSL_CTX_sess_set_cache_size(ctx, kSessionsKept);
   SSL_CTX_set_num_tickets(ctx, 1);
   // Whole records come off the socket in one receive where they can.
   SSL_CTX_set_read_ahead(ctx, 1);

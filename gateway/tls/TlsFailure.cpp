@@ -10,14 +10,16 @@
 
 namespace {
 
-std::string verify_text(int error, X509* cert) {
+// depth: 0 for the client's own certificate, more for an authority above it.
+std::string verify_text(int error, int depth, X509* cert) {
   const time_t now = time(nullptr);
   const std::string dates = cert ? " (" + cert_dates_text(cert, now) + ")" : "";
+  const std::string which = depth > 0 ? "authority's certificate" : "certificate";
   switch (error) {
     case X509_V_ERR_CERT_HAS_EXPIRED:
-      return "certificate expired" + dates;
+      return which + " expired" + dates;
     case X509_V_ERR_CERT_NOT_YET_VALID:
-      return "certificate not yet valid" + dates;
+      return which + " not yet valid" + dates;
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
@@ -58,7 +60,8 @@ int note_verify_failure(int ok, X509_STORE_CTX* store) {
   const SSL* ssl = static_cast<const SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   auto* failure = ssl ? static_cast<std::string*>(SSL_get_app_data(ssl)) : nullptr;
   if (failure != nullptr && failure->empty()) {
-    *failure = verify_text(X509_STORE_CTX_get_error(store), X509_STORE_CTX_get_current_cert(store));
+    *failure = verify_text(X509_STORE_CTX_get_error(store), X509_STORE_CTX_get_error_depth(store),
+                           X509_STORE_CTX_get_current_cert(store));
   }
   return 0;
 }

@@ -2,7 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
+
+#include <openssl/crypto.h>
 
 #include "zqPub/RegularFile.h"
 
@@ -14,27 +15,25 @@ BioPtr read_pem_file(const char* keyName, const std::string& path, std::string* 
     return nullptr;
   }
   CRegularFile file;
-  if (!file.Open(path.c_str())) {
-    const int error = errno;
-    *why = file_named(keyName, path) +
-           (error == EINVAL ? " cannot be read: not a regular file" : std::string(" cannot be read: ") + strerror(error));
-    return nullptr;
-  }
-  // One byte past the bound tells a file that is too large.
-  std::vector<char> bytes(static_cast<size_t>(kPemFileMax) + 1);
-  const ssize_t n = file.Read(bytes.data(), bytes.size());
-  if (n < 0) {
-    *why = file_named(keyName, path) + " cannot be read: " + strerror(errno);
-    return nullptr;
-  }
-  if (n > kPemFileMax) {
-    *why = file_named(keyName, path) + " cannot be read: larger than 1 MiB";
-    return nullptr;
-  }
   BioPtr bio(BIO_new(BIO_s_mem()));
-  // n <= kPemFileMax, which fits an int.
-  if (!bio || BIO_write(bio.get(), bytes.data(), static_cast<int>(n)) != static_cast<int>(n)) {
-    *why = file_named(keyName, path) + " cannot be read: out of memory";
+  std::string problem;
+  if (!file.Open(path.c_str())) problem = errno == EINVAL ? "not a regular file" : strerror(errno);
+  else if (!bio) problem = "out of memory";
+  // In chunks up to the file's end; the memory BIO wipes what it held when freed,
+  // and the chunk is wiped here: a key file's bytes do not stay in memory.
+  char chunk[16384];
+  for (long total = 0; problem.empty();) {
+    const ssize_t n = file.Read(chunk, sizeof chunk);
+    const int size = static_cast<int>(n);  // -1 <= n <= sizeof chunk
+    total += n;
+    if (n < 0) problem = strerror(errno);
+    else if (total > kPemFileMax) problem = "larger than 1 MiB";
+    else if (n > 0 && BIO_write(bio.get(), chunk, size) != size) problem = "out of memory";
+    else if (static_cast<size_t>(n) < sizeof chunk) break;
+  }
+  OPENSSL_cleanse(chunk, sizeof chunk);
+  if (!problem.empty()) {
+    *why = file_named(keyName, path) + " cannot be read: " + problem;
     return nullptr;
   }
   return bio;

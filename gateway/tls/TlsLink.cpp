@@ -4,9 +4,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cerrno>
 
-#include "gateway/tls/CertRole.h"
+#include "gateway/tls/CertRoleOfX509.h"
 #include "gateway/tls/OpenSslPtr.h"
 #include "gateway/tls/SocketBio.h"
 #include "gateway/tls/TlsContext.h"
@@ -31,18 +32,6 @@ std::string subject_line(const X509* cert) {
     if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
   }
   return line;
-}
-
-// The role from the certificate's own bytes, by the one reader of the extension.
-void read_role(const X509* cert, std::string* role, std::string* problem) {
-  unsigned char* der = nullptr;
-  const int length = i2d_X509(cert, &der);
-  if (length <= 0) {
-    *problem = "certificate cannot be encoded";
-    return;
-  }
-  cert_role_from_der(der, static_cast<size_t>(length), role, problem);
-  OPENSSL_free(der);
 }
 
 // errno for a Receive or Send that failed: the socket's own, or EPROTO for the
@@ -70,7 +59,14 @@ std::unique_ptr<CTlsLink> CTlsLink::Begin(const CTlsContext& context, int fd) {
   return link;
 }
 
-CTlsLink::~CTlsLink() { SSL_free(ssl_of(m_native)); }
+CTlsLink::~CTlsLink() {
+  SSL* ssl = ssl_of(m_native);
+  // A link freed without its close_notify would drop its session from the
+  // context's cache, and a master that just closes its socket could not resume.
+  // A session that ended in a fatal alert has been dropped already.
+  if (SSL_is_init_finished(ssl)) SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_SENT_SHUTDOWN);
+  SSL_free(ssl);
+}
 
 CTlsLink::Step CTlsLink::Handshake() {
   SSL* ssl = ssl_of(m_native);
@@ -82,7 +78,7 @@ CTlsLink::Step CTlsLink::Handshake() {
     const X509* peer = SSL_get0_peer_certificate(ssl);
     if (peer != nullptr) {
       m_subject = subject_line(peer);
-      read_role(peer, &m_role, &m_roleProblem);
+      cert_role_of_x509(peer, &m_role, &m_roleProblem);
     }
     ERR_clear_error();
     return Step::kDone;
