@@ -11,6 +11,7 @@ and pipeline.json (Google Benchmark JSON), compare.json (PeerCompare),
 gateway.txt, gateway_line.txt and gateway_flood.txt (GatewayLatency's,
 GatewayLineBench's and GatewayFloodBench's lines),
 channels.json (bench/channel_memory.py), idle_clients.json (bench/idle_clients.py),
+tls_handshake.json (bench/TlsHandshakeBench.cpp, Google Benchmark JSON),
 machine.json, load.txt and keys.txt (what `telvor --check` says of the keys the
 benchmarks set). bench.sh runs every step and exits with status 1 when
 one failed; a failed step's file may be missing or incomplete. A figure missing
@@ -28,7 +29,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from summary_sections import (channels, daemon, dataserver, gateway, gateway_flood,  # noqa: E402
                               load_json, pipeline, trace_log, Table)
-from summary_peers import idle_clients, mark_unread, peers, unread_keys  # noqa: E402
+from summary_peers import idle_clients, mark_unread, peers, tls_handshakes, unread_keys  # noqa: E402
 
 BEGIN = "<!-- bench.sh --write-doc: from here on the text is generated -->"
 END = "<!-- bench.sh --write-doc: end of the generated text -->"
@@ -59,6 +60,7 @@ def summarize(results):
     daemon(t, details, noisy, results)
     pipeline(t, details, results)
     peers(t, details, results)
+    tls_handshakes(t, results)
     gateway(t, details, results)
     gateway_flood(t, details, results)
     channels(t, details, results)

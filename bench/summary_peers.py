@@ -6,7 +6,7 @@ the short table and its detail tables to the generated part of docs/performance.
 import os
 import re
 
-from summary_sections import load_json, verdict
+from summary_sections import find, fmt_us, load_json, medians, us, verdict
 
 KINDS = (("count", "count reads"), ("rt4", "real-time block, sensor 4 (13 registers)"),
          ("s1", "sensor 1 with detail rows (26 registers)"))
@@ -31,6 +31,9 @@ DEFAULT_COSTS = "its trace log entries and its 100 ms pass"
 TLS_RATIO = 1.3
 TLS_PAIRS = (("telvor_tls_pace0_events", "telvor_pace0_events", "pace=0, trace=events"),
              ("telvor_tls_pace1_all", DEFAULTS, "defaults"))
+# A resumed handshake's server CPU against a full one's with the same certificates,
+# at most (bench/TlsHandshakeBench.cpp's argument: 0 ECDSA, 1 RSA).
+RESUMED_SHARE = ((0, "ECDSA P-256", 0.50), (1, "RSA-2048", 0.25))
 # Silent clients with pace=0 against no client: within this share or this many ms/s.
 IDLE_SHARE = 0.10
 IDLE_MS_PER_S = 0.1
@@ -95,6 +98,22 @@ def tls_goals(t, doc):
                 ratio = mine["cpu_us"] / base["cpu_us"]
                 t.add(name, "%.1f µs vs %.1f µs = %.2fx" % (mine["cpu_us"], base["cpu_us"], ratio), goal,
                       verdict(ratio <= TLS_RATIO) if block else "-")
+
+
+def tls_handshakes(t, results):
+    """Full and resumed handshakes of each kind of certificate (tls_handshake.json)."""
+    runs = medians(load_json(os.path.join(results, "tls_handshake.json")))
+    for arg, label, share in RESUMED_SHARE:
+        full = find(runs, "BM_TlsHandshakeFull/%d" % arg)
+        resumed = find(runs, "BM_TlsHandshakeResumed/%d" % arg)
+        name = "goal: TLS handshake, %s, resumed against full" % label
+        goal = "<= %.0f %% of a full one" % (share * 100)
+        if not full or not resumed:
+            t.add(name, "-", goal, "missing")
+            continue
+        ratio = us(resumed) / us(full)
+        t.add(name, "%s vs %s = %.0f %%" % (fmt_us(us(resumed)), fmt_us(us(full)), 100 * ratio), goal,
+              verdict(ratio <= share))
 
 
 def peer_tables(doc):

@@ -52,11 +52,11 @@ def cvs(doc):
 
 def find(runs, prefix):
     """The run whose name is prefix, or prefix with the suffixes Google Benchmark adds
-    (/iterations:N, /manual_time, /real_time)."""
+    (/min_time:T, /iterations:N, /manual_time, /real_time)."""
     if prefix in runs:
         return runs[prefix]
     for name, b in runs.items():
-        if name.startswith(prefix + "/") and re.fullmatch(r"(/iterations:\d+)?(/manual_time|/real_time)?",
+        if name.startswith(prefix + "/") and re.fullmatch(r"(/min_time:[\d.]+)?(/iterations:\d+)?(/manual_time|/real_time)?",
                                                           name[len(prefix):]):
             return b
     return None

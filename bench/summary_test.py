@@ -82,6 +82,20 @@ class SummaryTest(unittest.TestCase):
                 self.assertEqual(met, rows[label][3])
         self.assertIn("2.00x", rows["TLS, pace=0, trace=events, count reads, one at a time"][1])
 
+    def test_tls_handshakes_resumed_against_full(self):
+        def run(name, real):
+            return {"name": name, "run_name": name, "run_type": "aggregate", "aggregate_name": "median",
+                    "real_time": real, "time_unit": "us"}
+        doc = {"benchmarks": [run("BM_TlsHandshakeFull/0/min_time:0.500/manual_time", 900.0),
+                              run("BM_TlsHandshakeResumed/0/min_time:0.500/manual_time", 450.0),
+                              run("BM_TlsHandshakeFull/1/min_time:0.500/manual_time", 1400.0),
+                              run("BM_TlsHandshakeResumed/1/min_time:0.500/manual_time", 400.0)]}
+        rows = self.run_summary({"tls_handshake.json": doc})
+        self.assertEqual("ok", rows["goal: TLS handshake, ECDSA P-256, resumed against full"][3])  # 50 %: at the bound
+        self.assertEqual("short", rows["goal: TLS handshake, RSA-2048, resumed against full"][3])  # 29 %
+        self.assertIn("= 29 %", rows["goal: TLS handshake, RSA-2048, resumed against full"][1])
+        self.assertEqual("missing", self.run_summary({})["goal: TLS handshake, ECDSA P-256, resumed against full"][3])
+
     def test_gateway_line_and_keys_not_read(self):
         lines = [
             LINE % ("waiting mode", 115200, 1, 3.30, 1.30, 5.80, 0.29, 0.30, "ok"),
