@@ -4,7 +4,6 @@
 // its change. (The whole picture, rendered: QueryToolsTest.)
 
 #include <stdlib.h>
-#include <string.h>
 #include <time.h>
 
 #include <string>
@@ -15,6 +14,7 @@
 #include "query/QueryPlotGaps.h"
 #include "query/QueryPlotScale.h"
 #include "query/QuerySvg.h"
+#include "tests/support/UnitValues.h"
 
 namespace {
 
@@ -119,18 +119,7 @@ protected:
     }
     tzset();
   }
-  static int64_t Local(int y, int mo, int d, int h, int mi, int s) {
-    struct tm t;
-    memset(&t, 0, sizeof t);
-    t.tm_year = y - 1900;
-    t.tm_mon = mo - 1;
-    t.tm_mday = d;
-    t.tm_hour = h;
-    t.tm_min = mi;
-    t.tm_sec = s;
-    t.tm_isdst = -1;
-    return static_cast<int64_t>(mktime(&t));
-  }
+  static int64_t Local(int y, int mo, int d, int h, int mi, int s) { return testsupport::Local(y, mo, d, h, mi, s); }
 
 private:
   bool m_had = false;

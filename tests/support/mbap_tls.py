@@ -3,7 +3,7 @@
 plain MBAP framer (the frame inside TLS is the Modbus TCP frame, header and all).
 
     mbap_tls.py PORT CA [--cert PEM --key PEM] [--record HEX]... [--answers N]
-                [--chunk HEXTEXT] [--wait-close S] [--hold S] [--plain] [--again]
+                [--chunk HEXTEXT] [--wait-close S] [--hold S] [--plain] [--again] [--tls12]
 
 Connects to 127.0.0.1:PORT over TLS 1.2 or later (--plain: over TCP), trusting CA
 for the unit's certificate, with the client certificate when given. Each --record
@@ -14,7 +14,9 @@ bytes instead until HEXTEXT has come (the serial bridge's answer), printed as
 "bytes HEX". --hold keeps the connection S seconds before it closes; --wait-close
 waits up to S seconds for the unit to close it and prints "closed after T s" or
 "still open". --again connects a second time with the first session and prints
-"resumed True|False". A refused handshake or exchange prints "refused: REASON".
+"resumed True|False". Over TLS the version made is printed ("version TLSv1.3");
+--tls12 allows TLS 1.2 at most. A refused handshake or exchange prints
+"refused: REASON".
 """
 import argparse
 import socket
@@ -96,9 +98,12 @@ def main():
     p.add_argument("--wait-close", type=float)
     p.add_argument("--plain", action="store_true")
     p.add_argument("--again", action="store_true")
+    p.add_argument("--tls12", action="store_true")
     args = p.parse_args()
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     context.minimum_version = ssl.TLSVersion.TLSv1_2
+    if args.tls12:
+        context.maximum_version = ssl.TLSVersion.TLSv1_2
     context.check_hostname = False
     context.load_verify_locations(args.ca)
     if args.cert:
@@ -108,6 +113,8 @@ def main():
     try:
         conn = connect(args)
         print(exchange(conn, args, records))
+        if not args.plain:
+            print("version", conn.version())
         sys.stdout.flush()
         if args.hold:
             time.sleep(args.hold)

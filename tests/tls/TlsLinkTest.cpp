@@ -1,6 +1,6 @@
 // CTlsLink as a channel drives it: the server side over a non-blocking accepted
 // socket on 127.0.0.1 (TlsTestServer), the clients third-party programs: Python's
-// ssl module (tls_client.py) for what is served, openssl s_client and plain bytes
+// ssl module (tests/support/mbap_tls.py) for what is served, openssl s_client and plain bytes
 // for what is refused.
 
 #include <errno.h>
@@ -37,10 +37,12 @@ std::unique_ptr<CTlsContext> MakeContext(bool checkDates = true, CertKind kind =
   return context;
 }
 
-// tls_client.py's output for the client certificate (none when cert is null).
+// The Python master's output (tests/support/mbap_tls.py) for the client certificate
+// (none when cert is null); one frame, kFrame, when the options send no record.
 std::string PythonClient(int port, const CertPair* cert, const std::string& options = "") {
-  std::string command = "/usr/bin/python3 '" + std::string(TELVOR_TLS_TESTS) + "/tls_client.py' " +
-                        std::to_string(port) + " '" + test_certs().ca + "'";
+  std::string command = "/usr/bin/python3 '" + SourceDir() + "/tests/support/mbap_tls.py' " + std::to_string(port) +
+                        " '" + test_certs().ca + "'";
+  if (options.find("--record") == std::string::npos) command += " --record " + kFrame;
   if (cert) command += " --cert '" + cert->cert + "' --key '" + cert->key + "'";
   return RunCommand(command + " " + options + " 2>&1");
 }
@@ -80,7 +82,7 @@ TEST(TlsLinkTest, CertifiedClientsAreServedWithTheirSubjectAndRole) {
   size_t n = 0;
   for (const Case& c : cases) {
     const std::string out = PythonClient(server.port(), c.cert, c.options);
-    EXPECT_NE(out.find("echo " + kFrame), std::string::npos) << out;
+    EXPECT_NE(out.find("answers " + kFrame), std::string::npos) << out;
     EXPECT_NE(out.find(std::string("version ") + c.version), std::string::npos) << out;
     const std::vector<Served> served = server.WaitServed(++n);
     ASSERT_EQ(served.size(), n);
@@ -139,7 +141,7 @@ TEST(TlsLinkTest, RefusedHandshakesSayWhyAndTheNextClientIsServed) {
     EXPECT_EQ(served.back().failure.substr(0, c.failure.size()), c.failure) << c.name << "\n" << out;
     EXPECT_EQ(served.back().failure.find('\n'), std::string::npos);
     // The next certified client goes through at once.
-    EXPECT_NE(PythonClient(port, &certs.operatorRole).find("echo " + kFrame), std::string::npos) << c.name;
+    EXPECT_NE(PythonClient(port, &certs.operatorRole).find("answers " + kFrame), std::string::npos) << c.name;
     ASSERT_EQ(server.WaitServed(++n).size(), n);
     EXPECT_EQ(server.WaitServed(n).back().failure, "");
   }
@@ -151,7 +153,7 @@ TEST(TlsLinkTest, WithoutDateChecksCertificatesOutsideTheirDatesAreTaken) {
   TlsTestServer server(*context);
   size_t n = 0;
   for (const CertPair* cert : {&certs.expired, &certs.notYet}) {
-    EXPECT_NE(PythonClient(server.port(), cert).find("echo " + kFrame), std::string::npos) << cert->cert;
+    EXPECT_NE(PythonClient(server.port(), cert).find("answers " + kFrame), std::string::npos) << cert->cert;
     const std::vector<Served> served = server.WaitServed(++n);
     ASSERT_EQ(served.size(), n);
     EXPECT_EQ(served.back().failure, "");
@@ -167,7 +169,7 @@ TEST(TlsLinkTest, ASecondConnectionResumesWithItsTicketAndKeepsTheRole) {
   std::unique_ptr<CTlsContext> context = MakeContext();
   TlsTestServer server(*context);
   size_t n = 0;
-  for (const char* options : {"--resume", "--resume --tls12"}) {
+  for (const char* options : {"--again", "--again --tls12"}) {
     const std::string out = PythonClient(server.port(), &certs.viewerRole, options);
     EXPECT_NE(out.find("resumed True"), std::string::npos) << options << "\n" << out;
     n += 2;
@@ -205,7 +207,7 @@ TEST(TlsLinkTest, FramesAcrossAndWithinRecordsComeWholeThroughSmallReceives) {
     std::string options, all;
     for (const std::string& r : c.records) options += " --record " + r, all += r;
     const std::string out = PythonClient(server.port(), &certs.operatorRole, options);
-    EXPECT_NE(out.find("echo " + all + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("answers " + all + "\n"), std::string::npos) << out;
     const std::vector<Served> served = server.WaitServed(++n);
     ASSERT_EQ(served.size(), n);
     EXPECT_EQ(served.back().frames, c.frames) << options;
