@@ -29,7 +29,7 @@ QueryChild::QueryChild(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(&w[0]);
     argv.push_back(nullptr);
-    execv(argv[0], argv.data());
+    execvp(argv[0], argv.data());  // the emulator, when the words begin with it, is found on PATH
     _exit(127);
   }
   close(out[1]);
