@@ -98,9 +98,7 @@ void CClientSlots::AcceptQueued() {
     if (fd < 0) return;
     if (!m_waitSet.Add(fd, i)) {
       trace_log_as(TraceKind::kError, "RtLog", "%s Error! client not watched (%s): let go\n", m_who, strerror(errno));
-      int gone = fd;
-      std::unique_ptr<CTlsLink> none;
-      CTransBase::CloseClient(gone, none);
+      close(fd);  // no link is made before the slot takes it
       return;
     }
     s.fd = fd;
@@ -150,9 +148,13 @@ void CClientSlots::StepHandshake(int slot) {
   if (want != s.watched && m_waitSet.Interest(s.fd, slot, want)) s.watched = want;  // else tried again next step
 }
 
+bool CClientSlots::BufferedInput(const Slot& s) {
+  return s.link && !s.handshaking && !s.letGo && (s.watched & CWaitSet::kInput) && s.link->Buffered();
+}
+
 bool CClientSlots::AnyBuffered() const {
   for (const Slot& s : m_slots) {
-    if (s.link && !s.handshaking && !s.letGo && (s.watched & CWaitSet::kInput) && s.link->Buffered()) return true;
+    if (BufferedInput(s)) return true;
   }
   return false;
 }
@@ -160,7 +162,7 @@ bool CClientSlots::AnyBuffered() const {
 int CClientSlots::AddBuffered(int* tags, unsigned* what, int ready) const {
   for (int i = 0; i < kMax; ++i) {
     const Slot& s = m_slots[i];
-    if (!s.link || s.handshaking || s.letGo || !(s.watched & CWaitSet::kInput) || !s.link->Buffered()) continue;
+    if (!BufferedInput(s)) continue;
     int at = 0;
     while (at < ready && tags[at] < i) ++at;
     if (at < ready && tags[at] == i) {

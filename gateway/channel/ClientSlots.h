@@ -170,6 +170,8 @@ private:
   // Adds to the ready tags of a wait (ascending, `ready` of them) the clients whose
   // links hold decrypted bytes, as ready for input; the new count.
   int AddBuffered(int* tags, unsigned* what, int ready) const;
+  // Slot s has decrypted bytes that no wait announces and is read for input.
+  static bool BufferedInput(const Slot& s);
   bool AnyBuffered() const;
   // Writes the kept answers as far as the socket takes them.
   void Flush(int slot);
